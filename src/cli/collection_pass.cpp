@@ -7,6 +7,8 @@
 #include "timeseries/store_publication.h"
 #include "timeseries/store_settings.h"
 
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace cli {
@@ -39,9 +41,16 @@ void run_collection_pass(const console::RunSettings& settings,
   }
   // Settings that cannot be used end the run before the database is read:
   // a bad key file found after a long query wastes the query.
+  monitoring::SenderOptions zabbix_options =
+      monitoring::sender_options(environment);
+  // A wait for a failover says when it starts and when it ends, as it
+  // happens: an operator watching the journal sees why the run is slow.
+  zabbix_options.notice = [&err](const std::string& line) {
+    err << line << std::flush;
+  };
   const monitoring::ZabbixSender zabbix(
       monitoring::zabbix_nodes(environment, TARVO_DEFAULT_ZABBIX_SERVER),
-      monitoring::sender_options(environment));
+      std::move(zabbix_options));
   const timeseries::StoreAccess store = timeseries::store_access(environment);
 
   const billing::Collection collection = billing::collect_clients(settings);

@@ -18,7 +18,8 @@ console::Environment hop_environment();
 /// `environment` (ZABBIX_SERVER, the build's default when it is not set) and
 /// refuses unusable ones before the database is read; reads the database;
 /// publishes the totals, the discovery document and two values per client to
-/// Zabbix, telling on `err` how many values the server refused, if any;
+/// Zabbix, telling on `err` when it waits for a failover and how many values
+/// the server refused, if any;
 /// writes one row per client to the store (its failures are lines on `out`
 /// and `err`, and the pass goes on); prints "OK" on `out`. A failed Zabbix
 /// send ends the pass there, before the store, as any other exception does.

@@ -148,10 +148,15 @@ void Route::Attempt::redirected(const Hop& hop, const Redirect& redirect) {
     // The same answer again, or an address sending the request to itself:
     // following it would only go round.
     if (!before->failure.empty()) {
-      fail(hop,
-           "redirecionado de novo para " + target + " ("
-               + revision_text(redirect.revision)
-               + "), que não aceitou a conexão: " + before->failure);
+      // What a proxy group says until its failover delay has passed and it
+      // moves the host from the stopped owner: worth waiting for.
+      throw ZabbixError(server_text(hop.server),
+                        m_label,
+                        "redirecionado de novo para " + target + " ("
+                            + revision_text(redirect.revision)
+                            + "), que não aceitou a conexão: "
+                            + before->failure,
+                        Failover::owner);
     }
     fail(hop,
          "redirecionado de volta para " + target + " ("
@@ -172,10 +177,33 @@ Route::Attempt::tried(const ZabbixServer& server) const {
 }
 
 void Route::Attempt::record(const Hop& hop, std::string failure) {
+  const bool unresolved = !failure.empty() && hop.resolved != nullptr
+                          && !hop.resolved->failure().empty();
   m_tried.push_back(Tried{server_text(hop.server),
                           hop.revision,
                           !hop.node.has_value(),
-                          std::move(failure)});
+                          std::move(failure),
+                          unresolved});
+}
+
+std::optional<Failover> Route::Attempt::nodes_window() const {
+  // No node took this request the last time it was asked: none is active.
+  // Names are resolved once per run, so one that gave no address stays so
+  // and waiting cannot mend it; a node that refused or did not answer may
+  // be one that has yet to become active.
+  bool address_failed = false;
+  for (const auto& node : m_route.m_nodes) {
+    const Tried* last = tried(node);
+    if (last == nullptr || last->failure.empty()) {
+      return std::nullopt;
+    }
+    address_failed = address_failed || !last->unresolved;
+  }
+  if (!address_failed) {
+    return std::nullopt;
+  }
+  return m_route.m_nodes.size() > 1 ? Failover::cluster
+                                    : Failover::lone_server;
 }
 
 void Route::Attempt::back_to_list() {
@@ -194,7 +222,10 @@ void Route::Attempt::throw_nothing_accepted() const {
       m_tried.begin(), m_tried.end(), [](const Tried& t) { return t.redirect; });
   if (m_route.m_nodes.size() == 1 && m_tried.size() == 1 && !redirected) {
     // One server: its reason alone, as it always read.
-    throw ZabbixError(m_tried.front().address, m_label, m_tried.front().failure);
+    throw ZabbixError(m_tried.front().address,
+                      m_label,
+                      m_tried.front().failure,
+                      nodes_window());
   }
   std::string reasons;
   for (const auto& t : m_tried) {
@@ -211,7 +242,8 @@ void Route::Attempt::throw_nothing_accepted() const {
                     m_label,
                     (redirected ? "nenhum endereço aceitou a conexão: "
                                 : "nenhum nó aceitou a conexão: ")
-                        + reasons);
+                        + reasons,
+                    nodes_window());
 }
 
 } // namespace monitoring

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "monitoring/sender_protocol.h"
+#include "monitoring/zabbix_error.h"
 #include "monitoring/zabbix_server.h"
 #include "transport/resolved.h"
 
@@ -51,7 +52,9 @@ public:
 
   /// The way of one request through the route. Its failures are
   /// ZabbixErrors that name the exchange (`label`) and every address they
-  /// concern, each with its own reason.
+  /// concern, each with its own reason; those that a failover under way
+  /// explains carry its Failover, and a new attempt after a pause may
+  /// succeed.
   class Attempt {
   public:
     /// The next place to try. Throws ZabbixError when none is left.
@@ -64,6 +67,7 @@ public:
     /// ZabbixError when the redirect cannot be followed: past the bound, back
     /// to an address already tried for this request with no newer revision
     /// (or to the one that redirected), or older than one the run followed.
+    /// Back to an address that took no connection, it is Failover::owner.
     void redirected(const Hop& hop, const Redirect& redirect);
 
   private:
@@ -75,9 +79,11 @@ public:
       std::uint64_t revision = 0;
       bool redirect = false; // a redirect's address, not a configured node
       std::string failure;   // empty: it took the connection
+      bool unresolved = false; // its name gave no address
     };
     const Tried* tried(const ZabbixServer& server) const;
     void record(const Hop& hop, std::string failure);
+    std::optional<Failover> nodes_window() const;
     void back_to_list();
     [[noreturn]] void fail(const Hop& at, const std::string& reason) const;
     [[noreturn]] void throw_nothing_accepted() const;

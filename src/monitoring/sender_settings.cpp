@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view k_server = "ZABBIX_SERVER";
 constexpr std::string_view k_batch_size = "ZABBIX_BATCH_SIZE";
+constexpr std::string_view k_failover_wait = "ZABBIX_FAILOVER_WAIT";
 constexpr std::string_view k_connect = "ZABBIX_TLS_CONNECT";
 constexpr std::string_view k_psk_identity = "ZABBIX_TLS_PSK_IDENTITY";
 constexpr std::string_view k_psk_file = "ZABBIX_TLS_PSK_FILE";
@@ -32,8 +33,9 @@ constexpr std::array<std::string_view, 6> k_cert_variables{k_ca_file,
                                                            k_server_issuer,
                                                            k_server_subject};
 
-constexpr std::array<std::string_view, 11> k_variables{k_server,
+constexpr std::array<std::string_view, 12> k_variables{k_server,
                                                        k_batch_size,
+                                                       k_failover_wait,
                                                        k_connect,
                                                        k_psk_identity,
                                                        k_psk_file,
@@ -56,21 +58,25 @@ settings::Reader reader_of(const SenderEnvironment& environment) {
       });
 }
 
-std::size_t parse_batch_size(const settings::Reader& reader,
-                             const std::string& text) {
-  // Plain decimal digits only: from_chars alone would stop at the first
-  // other character and take "25x" as 25.
+// Plain decimal digits only, from `low` to `high`: from_chars alone would
+// stop at the first other character and take "25x" as 25.
+std::size_t parse_count(const settings::Reader& reader,
+                        std::string_view name,
+                        const std::string& text,
+                        std::size_t low,
+                        std::size_t high,
+                        const std::string& meaning) {
   std::size_t value = 0;
   const bool digits =
       !text.empty()
       && text.find_first_not_of("0123456789") == std::string::npos;
   const auto [end, ec] =
       std::from_chars(text.data(), text.data() + text.size(), value);
-  if (!digits || ec != std::errc{} || value < 1 || value > k_max_batch_size) {
-    reader.reject(k_batch_size,
+  if (!digits || ec != std::errc{} || value < low || value > high) {
+    reader.reject(name,
                   text,
-                  "esperado um número inteiro de 1 a 10000 (valores por "
-                  "pedido ao Zabbix)");
+                  "esperado um número inteiro de " + std::to_string(low)
+                      + " a " + std::to_string(high) + " (" + meaning + ")");
   }
   return value;
 }
@@ -189,7 +195,25 @@ SenderOptions sender_options(const SenderEnvironment& environment) {
   const settings::Reader reader = reader_of(environment);
   SenderOptions options;
   if (const auto batch = reader.find(k_batch_size)) {
-    options.batch_size = parse_batch_size(reader, *batch);
+    options.batch_size = parse_count(reader,
+                                     k_batch_size,
+                                     *batch,
+                                     1,
+                                     k_max_batch_size,
+                                     "valores por pedido ao Zabbix");
+  }
+  options.failover.bound = k_default_failover_wait;
+  if (const auto wait = reader.find(k_failover_wait)) {
+    options.failover.bound = std::chrono::seconds(
+        parse_count(reader,
+                    k_failover_wait,
+                    *wait,
+                    0,
+                    static_cast<std::size_t>(k_max_failover_wait.count()),
+                    "segundos de espera por um failover do Zabbix; 0 não "
+                    "espera"));
+    // An operator who names the bound waits for a lone server too.
+    options.failover.lone_server = true;
   }
   options.tls = tls_options(reader);
   return options;

@@ -14,8 +14,8 @@ namespace monitoring {
 /// zabbix_sender's options: each variable that is set, by name.
 using SenderEnvironment = console::Environment;
 
-/// The sender's variables: ZABBIX_SERVER, ZABBIX_BATCH_SIZE and the
-/// ZABBIX_TLS_ ones.
+/// The sender's variables: ZABBIX_SERVER, ZABBIX_BATCH_SIZE,
+/// ZABBIX_FAILOVER_WAIT and the ZABBIX_TLS_ ones.
 std::span<const std::string_view> sender_variables();
 
 /// Those of the sender's variables that the process's environment sets.
@@ -27,7 +27,9 @@ SenderEnvironment sender_environment();
 std::vector<ZabbixServer> zabbix_nodes(const SenderEnvironment& environment,
                                        std::string_view default_server);
 
-/// The options the variables ask for; defaults for those not set. Reads the
+/// The options the variables ask for; defaults for those not set (a run
+/// waits up to k_default_failover_wait for a cluster or a proxy group, not
+/// for a lone server, unless ZABBIX_FAILOVER_WAIT names the bound). Reads the
 /// PSK file. Throws ZabbixError naming the variable for a value that cannot
 /// be used (an empty one included), a variable that the TLS mode needs and
 /// lacks or does not use, and a key that is not 32 to 512 hexadecimal digits

@@ -67,7 +67,8 @@ std::string tls_setting_error(const TransportError& e, const TlsFiles& tls) {
 
 ZabbixSender::ZabbixSender(std::vector<ZabbixServer> nodes,
                            SenderOptions options)
-    : m_options(std::move(options)), m_route(std::move(nodes)) {
+    : m_options(std::move(options)), m_route(std::move(nodes)),
+      m_wait(m_options.failover, m_options.notice) {
   if (m_options.tls) {
     auto& tls = *m_options.tls;
     const TlsFiles files{
@@ -89,6 +90,25 @@ ZabbixSender::ZabbixSender(ZabbixServer server, SenderOptions options)
 ZabbixSender::~ZabbixSender() = default;
 
 ServerAnswer ZabbixSender::send(Request& request) const {
+  for (;;) {
+    ZabbixServer took;
+    try {
+      const ServerAnswer answer = send_once(request, took);
+      m_wait.resumed(took);
+      return answer;
+    } catch (const ZabbixError& e) {
+      // Only the route's own failures carry a Failover, and only when no
+      // byte of the request was written anywhere: trying it again cannot
+      // store a value twice.
+      if (!m_wait.pause(e)) {
+        throw;
+      }
+    }
+  }
+}
+
+ServerAnswer ZabbixSender::send_once(Request& request,
+                                     ZabbixServer& took) const {
   Route::Attempt attempt = m_route.attempt(request.label());
   for (;;) {
     const Hop hop = attempt.next();
@@ -112,6 +132,7 @@ ServerAnswer ZabbixSender::send(Request& request) const {
       throw ZabbixError(server_text(hop.server), request.label(), e.reason());
     }
     if (const auto* answer = std::get_if<ServerAnswer>(&reply)) {
+      took = hop.server;
       return *answer;
     }
     // Not processed: the same request goes where the redirect says.

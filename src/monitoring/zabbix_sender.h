@@ -1,5 +1,6 @@
 #pragma once
 
+#include "monitoring/failover_wait.h"
 #include "monitoring/route.h"
 #include "monitoring/sender_protocol.h"
 #include "monitoring/zabbix_error.h"
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -45,6 +47,11 @@ struct SenderOptions {
   /// TLS with these credentials, the same for every node; none:
   /// unencrypted. The sender moves them into its TLS context.
   std::optional<transport::TlsCredentials> tls;
+  /// How long a failover may be waited for; by default it is not.
+  FailoverWaitOptions failover{};
+  /// Receives the lines a failover wait writes ("Aviso: ...", each with its
+  /// line feed); none: they are not written.
+  std::function<void(const std::string&)> notice{};
 };
 
 /// The Zabbix sender of one run: built once from the server's address (or
@@ -57,7 +64,8 @@ struct SenderOptions {
 /// address a proxy group's redirect names. Only a request that was not
 /// written, or that a redirect says was not processed, goes elsewhere: once
 /// a byte was written, any other failure ends there, so no value goes to
-/// two servers.
+/// two servers. The same holds after a failover wait: the request tried
+/// again is one that no server can have taken.
 class ZabbixSender {
 public:
   /// Loads the TLS credentials the options ask for; throws ZabbixError when
@@ -72,7 +80,9 @@ public:
 
   /// Sends `request` and waits for the server's answer. Returns it when the
   /// server answered "success", whatever its count of failed values;
-  /// follows redirects as the Route allows. Throws ZabbixError, naming the
+  /// follows redirects as the Route allows; when the route fails as a
+  /// failover under way does, waits as the options allow and tries it again
+  /// from the start. Throws ZabbixError, naming the
   /// server (the one that took the connection, or every address tried when
   /// none did, each with its own reason) and the request, for every failure
   /// to resolve, connect, negotiate TLS, send or read, for a malformed reply,
@@ -89,6 +99,12 @@ private:
   // Where the run's requests go: routing state, not the sender's settings,
   // so sending stays a const operation for the publication.
   mutable Route m_route;
+  // The run's failover waits, over all its requests: state, as the route.
+  mutable FailoverWait m_wait;
+
+  // One way of `request` through the route, with no wait; `took` is the
+  // server that answered.
+  ServerAnswer send_once(Request& request, ZabbixServer& took) const;
 };
 
 /// Hands one value to the Zabbix trapper at `server` for item `key` of
