@@ -2,9 +2,12 @@
 
 #include "console/colours.h"
 #include "console/deadline.h"
+#include "console/text_form.h"
 #include "timeseries/sql_client.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace timeseries {
@@ -79,6 +82,47 @@ std::size_t listed_columns(const std::optional<nlohmann::json>& listing) {
   return dataset->size();
 }
 
+// The error a statement's reply carries, on one line, if it carries one.
+std::optional<std::string>
+refusal_of(const std::optional<nlohmann::json>& reply) {
+  if (!reply || !reply->is_object()) {
+    return std::nullopt;
+  }
+  const auto error = reply->find("error");
+  if (error == reply->end()) {
+    return std::nullopt;
+  }
+  std::string text = error->is_string() ? error->get<std::string>()
+                                        : error->dump();
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      c = ' ';
+    }
+  }
+  return console::well_formed_utf8(text);
+}
+
+// The first words of a statement, its blanks and line breaks folded:
+// enough to say which statement a line is about.
+std::string statement_head(std::string_view statement) {
+  std::string head;
+  std::size_t words = 0;
+  std::size_t at = 0;
+  while (words < 3) {
+    at = statement.find_first_not_of(" \t\r\n", at);
+    if (at == std::string_view::npos) {
+      break;
+    }
+    const std::size_t end = std::min(statement.find_first_of(" \t\r\n", at),
+                                     statement.size());
+    head += (words == 0 ? "" : " ");
+    head += statement.substr(at, end - at);
+    at = end;
+    ++words;
+  }
+  return head;
+}
+
 } // namespace
 
 UpkeepAction upkeep_action(const std::optional<nlohmann::json>& listing) {
@@ -117,7 +161,14 @@ void upkeep_table(std::string_view quest_db_ip,
   } catch (...) {
     // Whatever went wrong (no reply, no dataset, a body that is not JSON), the
     // remedy is the creation statement; its own failure goes to the caller.
-    (void)run_query(quest_db_ip, std::string(k_create_table), out, access);
+    const auto created =
+        run_query(quest_db_ip, std::string(k_create_table), out, access);
+    // Left unsaid, a refusal would let the first row create a table of the
+    // store's own making: no deduplication, another designated timestamp.
+    if (const auto refusal = refusal_of(created)) {
+      out << ("Error: " + statement_head(k_create_table) + " (...): "
+              + *refusal + "\n");
+    }
   }
 }
 

@@ -33,8 +33,9 @@ UpkeepAction upkeep_action(const std::optional<nlohmann::json>& listing);
 /// Makes sure the store's table tarvoClientes exists with its columns: lists
 /// them; with fewer than 15 prints the yellow table-update notice to out and
 /// sends all fifteen ALTER TABLE statements; when anything of that fails,
-/// sends the creation statement instead. Request failures are reported on out
-/// by run_query. Every request goes as `access` says. Throws only when the
+/// sends the creation statement instead, and reports on out the store's
+/// refusal of it ("Error: CREATE TABLE 'tarvoClientes' (...): <its error>").
+/// Request failures are reported on out by run_query. Every request goes as `access` says. Throws only when the
 /// creation statement's reply is not JSON (ReplyError) or the run's time
 /// bound passes.
 void upkeep_table(std::string_view quest_db_ip,

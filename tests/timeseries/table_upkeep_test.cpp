@@ -127,6 +127,18 @@ TEST(TableUpkeep, FollowsTheStateTable) {
         HttpReply::text(502, "Bad Gateway", "text/html")},
        listing_then(first_three),
        k_notice},
+      {"creation refused: one line with the store's error",
+       {HttpReply::json(k_absent, 400),
+        HttpReply::json(
+            R"({"query":"CREATE TABLE","error":"Could not create table, Write permission denied","position":22})",
+            400)},
+       listing_then({k_creation}),
+       "Error: CREATE TABLE 'tarvoClientes' (...): Could not create table, "
+       "Write permission denied\n"},
+      {"creation answered OK: nothing said",
+       {HttpReply::json(k_absent, 400), HttpReply::json(R"({"ddl":"OK"})")},
+       listing_then({k_creation}),
+       ""},
       {"refused ALTERs are not read",
        {HttpReply::column_listing(3),
         HttpReply::json(k_absent, 400),
