@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace timeseries {
 namespace {
@@ -238,6 +239,17 @@ bool is_retriable_status(long status) {
   }
 }
 
+// The store's messages break lines ("errors encountered on line(s):\nerror
+// in line 2: ..."); a report line must stay one line.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') {
+      c = ' ';
+    }
+  }
+  return text;
+}
+
 std::string without_trailing_line_break(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
     text.pop_back();
@@ -301,11 +313,28 @@ struct Sender::Impl {
   std::minstd_rand jitter{static_cast<std::minstd_rand::result_type>(
       Clock::now().time_since_epoch().count())};
 
+  // Numbers of the buffered rows, in buffer order, as RefusedRow gives them.
+  std::vector<std::size_t> row_numbers;
+  std::size_t next_row_number = 0;
+  std::function<void(const RefusedRow&)> report_refused;
+
   struct Attempt {
     bool ok = false;
     bool retriable = false;
     std::string message;
+    // The store's JSON refusal names the request's first bad line (from 1,
+    // counted as the store reads lines, an escaped line break inside a string
+    // not ending one) and gives its reason.
+    std::size_t refused_line = 0;
+    std::string reason;
   };
+
+  // Whether the refusal is one row's and can cost that row alone.
+  bool can_isolate(const Attempt& attempt, std::size_t isolated) const {
+    return report_refused && attempt.refused_line >= 1
+           && attempt.refused_line <= buffer.rows()
+           && isolated < k_max_refused_rows;
+  }
 
   Attempt post_once() {
     const std::string& body = buffer.text();
@@ -337,27 +366,42 @@ struct Sender::Impl {
       return {false,
               !is_tls_verdict(result.code)
                   && result.tls != TlsVerdict::not_tls,
-              "Could not flush buffer: " + endpoint + ": " + result.error};
+              "Could not flush buffer: " + endpoint + ": " + result.error,
+              0,
+              {}};
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && status < 300) {
-      return {true, false, {}};
+      return {true, false, {}, 0, {}};
     }
     const char* type = nullptr;
     curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type);
-    return {
+    Attempt refused{
         false,
         is_retriable_status(status),
-        refusal_message(status, reply, endpoint, type == nullptr ? "" : type)};
+        refusal_message(status, reply, endpoint, type == nullptr ? "" : type),
+        0,
+        {}};
+    const auto json = nlohmann::json::parse(reply, nullptr, false);
+    if (json.is_object() && json.contains("line")
+        && json["line"].is_number_unsigned() && json.contains("message")
+        && json["message"].is_string()) {
+      refused.refused_line = json["line"].get<std::size_t>();
+      refused.reason = one_line(json["message"].get<std::string>());
+    }
+    return refused;
   }
 
-  void post_with_retries() {
+  Attempt post_with_retries(std::size_t isolated) {
     const auto start = Clock::now();
     const milliseconds budget(settings.retry_timeout_ms);
     std::int64_t interval_ms = 10;
     Attempt attempt = post_once();
-    while (!attempt.ok && attempt.retriable && settings.retry_timeout_ms > 0
+    // A refusal that names a row is the same on every try: it is not waited
+    // out when that row can go alone.
+    while (!attempt.ok && attempt.retriable && !can_isolate(attempt, isolated)
+           && settings.retry_timeout_ms > 0
            && Clock::now() - start <= budget) {
       const auto jitter_ms = static_cast<std::int64_t>(jitter() % 11) - 5;
       const int pause_ms = static_cast<int>(interval_ms + jitter_ms);
@@ -367,8 +411,30 @@ struct Sender::Impl {
       interval_ms = std::min<std::int64_t>(interval_ms * 2, 1000);
       attempt = post_once();
     }
-    if (!attempt.ok) {
-      throw IngressError(attempt.message);
+    return attempt;
+  }
+
+  // Nothing of a refused request was stored, so the rows but the named one
+  // can be sent again as they are.
+  void post_isolating_refused_rows() {
+    std::size_t isolated = 0;
+    for (;;) {
+      const Attempt attempt = post_with_retries(isolated);
+      if (attempt.ok) {
+        return;
+      }
+      if (!can_isolate(attempt, isolated)) {
+        throw IngressError(attempt.message);
+      }
+      const std::size_t index = attempt.refused_line - 1;
+      report_refused({row_numbers[index], attempt.reason});
+      buffer.remove_row(index);
+      row_numbers.erase(row_numbers.begin()
+                        + static_cast<std::ptrdiff_t>(index));
+      ++isolated;
+      if (buffer.rows() == 0) {
+        return;
+      }
     }
   }
 };
@@ -423,6 +489,7 @@ void Sender::row(std::string_view table,
   }
   LineBuffer& buffer = m_impl->buffer;
   buffer.add_row(table, columns, at.value);
+  m_impl->row_numbers.push_back(m_impl->next_row_number++);
   const std::size_t batch = m_impl->settings.auto_flush_rows;
   if (buffer.rows() == 1 && batch != 0) {
     // Room for a whole batch of rows like the first, so the text is not
@@ -452,8 +519,17 @@ void Sender::flush() {
                        + std::to_string(m_impl->settings.max_buf_size)
                        + " bytes.");
   }
-  m_impl->post_with_retries();
+  m_impl->post_isolating_refused_rows();
   buffer.clear();
+  m_impl->row_numbers.clear();
+}
+
+void Sender::isolate_refused_rows(
+    std::function<void(const RefusedRow&)> report) {
+  if (!m_impl) {
+    throw IngressError("Sender is closed");
+  }
+  m_impl->report_refused = std::move(report);
 }
 
 std::size_t Sender::pending_rows() const {

@@ -5,6 +5,7 @@
 #include "timeseries/store_access.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,12 +31,26 @@ std::string refusal_message(long status,
                             std::string_view endpoint,
                             std::string_view content_type);
 
+/// A row the store refused on its own: the store takes each request as one
+/// transaction, so the sender takes the row out and sends the others again.
+struct RefusedRow {
+  /// Which row: 0 for the first row() call on this sender, and so on.
+  std::size_t number = 0;
+  /// The store's own reason, on one line.
+  std::string reason;
+};
+
 /// Line protocol (version 1) over HTTP to the store's /write endpoint.
 /// Rows are buffered and sent by flush(), and on their own every 75,000 rows
 /// unless the configuration turns that off. Move-only; closing or destroying
 /// it drops rows not yet flushed.
 class Sender {
 public:
+  /// Rows one flush may lose on their own before the refusals are taken as
+  /// the store's, not the rows' (each costs one more request with every
+  /// other row in it).
+  static constexpr std::size_t k_max_refused_rows = 32;
+
   /// A sender from a configuration text `http::addr=host[:port];key=value;...`
   /// or `https::...` (";;" stands for ';' in a value). Keys: addr (port 9000
   /// when left out), username and password (both or neither), token,
@@ -71,6 +86,14 @@ public:
   /// IngressError ("Could not flush buffer: ...") on failure, leaving the rows
   /// buffered, and console::TimeoutException when the run's bound passes.
   void flush();
+
+  /// From now on, a flush that the store refuses because of one line it
+  /// names does not lose the other rows: that row goes to `report` and is
+  /// dropped, and the rest is sent again at once, up to
+  /// k_max_refused_rows rows a flush; past that, or for a refusal that names
+  /// no line, the flush fails as a whole. Without it the sender does as the
+  /// official clients do: the whole request fails.
+  void isolate_refused_rows(std::function<void(const RefusedRow&)> report);
 
   /// Rows buffered and not yet sent.
   std::size_t pending_rows() const;

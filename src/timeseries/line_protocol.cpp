@@ -225,7 +225,18 @@ void LineBuffer::add_row(std::string_view table,
     m_text.resize(row_start);
     throw;
   }
-  ++m_rows;
+  m_starts.push_back(row_start);
+}
+
+void LineBuffer::remove_row(std::size_t index) {
+  const std::size_t begin = m_starts.at(index);
+  const std::size_t end =
+      index + 1 < m_starts.size() ? m_starts[index + 1] : m_text.size();
+  m_text.erase(begin, end - begin);
+  m_starts.erase(m_starts.begin() + static_cast<std::ptrdiff_t>(index));
+  for (std::size_t i = index; i < m_starts.size(); ++i) {
+    m_starts[i] -= end - begin;
+  }
 }
 
 } // namespace timeseries

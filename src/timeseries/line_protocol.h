@@ -56,13 +56,16 @@ public:
   /// The buffered text.
   const std::string& text() const { return m_text; }
   /// Number of rows buffered.
-  std::size_t rows() const { return m_rows; }
+  std::size_t rows() const { return m_starts.size(); }
   /// Makes room for this many bytes without moving the text again.
   void reserve(std::size_t bytes) { m_text.reserve(bytes); }
+  /// Drops the row at this position (0 for the first line); the rows after
+  /// it move up one.
+  void remove_row(std::size_t index);
   /// Drops every buffered row.
   void clear() {
     m_text.clear();
-    m_rows = 0;
+    m_starts.clear();
   }
 
 private:
@@ -75,7 +78,9 @@ private:
     std::string prefix;
   };
   std::string m_text;
-  std::size_t m_rows = 0;
+  /// Where each row's line begins in m_text: a string field may hold an
+  /// escaped line break, so lines cannot be found by searching for '\n'.
+  std::vector<std::size_t> m_starts;
   std::string m_table;         ///< last table name checked
   std::string m_table_escaped; ///< and its escaped form
   std::vector<NamePrefix> m_prefixes;

@@ -109,6 +109,13 @@ void publish_to_store(const console::RunSettings& settings,
   const TimestampMicros run_timestamp{get_timestamp() / 1000};
   try {
     Sender sender = Sender::from_conf(ingestion_conf(settings, access), access);
+    // One odd client (a registration before 1970, say) must not cost every
+    // other client's row, run after run.
+    sender.isolate_refused_rows([&clients, &err](const RefusedRow& refused) {
+      err << ("Erro: o QuestDB recusou a linha do cliente "
+              + console::text_form(clients[refused.number].id) + ": "
+              + console::well_formed_utf8(refused.reason) + "\n");
+    });
     std::vector<Column> columns;
     for (const billing::Client& client : clients) {
       // One client's row at a time, so a large run never holds them all.

@@ -312,7 +312,7 @@ TEST_F(StoreWriteClient, ServerErrorsUntilTheBudgetIsSpentFailTheFlush) {
                  elapsed);
 }
 
-TEST_F(StoreWriteFaults, RefusedRowsAreReportedOnceAndNotRetried) {
+TEST_F(StoreWriteFaults, ARefusedRowIsReportedOnceAndTheOthersLand) {
   const auto address = faults::fault_address(k_file, __LINE__);
   const std::string message =
       "failed to parse line protocol:errors encountered on line(s):\\nerror "
@@ -328,16 +328,17 @@ TEST_F(StoreWriteFaults, RefusedRowsAreReportedOnceAndNotRetried) {
   const auto r = run(settings(address, store.rows_port()),
                      faults::zabbix_server_of(trapper));
   expect_rest_published(r, trapper);
-  EXPECT_EQ(
-      r.err,
-      "Erro: Could not flush buffer: failed to parse line protocol:errors "
-      "encountered on line(s):\nerror in line 1: table: tarvoClientes, "
-      "column: idCliente; cast error from protocol type: FLOAT to column "
-      "type: INT [id: a1b2c3d4e5f6-7, code: invalid, line: 1]\n");
-  EXPECT_EQ(store.rows->requests().size(), 1U);
+  EXPECT_EQ(r.err,
+            "Erro: o QuestDB recusou a linha do cliente 1: failed to parse "
+            "line protocol:errors encountered on line(s): error in line 1: "
+            "table: tarvoClientes, column: idCliente; cast error from "
+            "protocol type: FLOAT to column type: INT\n");
+  const auto requests = store.rows->requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(test_support::parse_ilp(requests[1].body).size(), 10U);
   faults::record(k_peer,
-                 "4xx (400, the store's JSON error)",
-                 outcome(r, "1 request, rows lost"),
+                 "4xx (400, the store's JSON error naming line 1)",
+                 outcome(r, "2 requests, that row alone lost"),
                  r.elapsed);
 }
 

@@ -91,6 +91,114 @@ TEST_F(SenderTest, ServerErrorIsRetriedUntilSuccess) {
   }
 }
 
+// The store takes each request as one transaction: a row it refuses takes
+// every other row of the request with it, unless the sender sends them again.
+TEST_F(SenderTest, ARefusedRowIsTakenOutAndTheOthersSentAgain) {
+  // QuestDB's own replies: a registration before 1970 in the designated
+  // column (500), and a text where a number belongs (400).
+  const auto before_1970 = [](int line) {
+    return HttpReply::json(
+        R"({"code":"internal error","message":"failed to parse line protocol:errors encountered on line(s):write error: tarvoClientes, errno: -1, error: designated timestamp before 1970-01-01 is not allowed","line":)"
+            + std::to_string(line) + R"(,"errorId":"2506ea645fc3-1"})",
+        500);
+  };
+  const auto cast_error = [](int line) {
+    return HttpReply::json(
+        R"({"code":"invalid","message":"failed to parse line protocol:errors encountered on line(s):\nerror in line )"
+            + std::to_string(line)
+            + R"(: table: tarvoClientes, column: valorDivida; cast error","line":)"
+            + std::to_string(line) + R"(,"errorId":"2506ea645fc3-2"})",
+        400);
+  };
+  const std::string k_1970 =
+      "failed to parse line protocol:errors encountered on line(s):write "
+      "error: tarvoClientes, errno: -1, error: designated timestamp before "
+      "1970-01-01 is not allowed";
+  struct Case {
+    const char* name;
+    test_support::HttpScript script;
+    std::vector<std::pair<std::size_t, std::string>> refused;
+    std::vector<std::vector<std::int64_t>> posted; // idCliente of each post
+    bool throws;
+  };
+  const std::vector<Case> cases = {
+      {"the second of three (after a text with a line break)",
+       {before_1970(2)},
+       {{1, k_1970}},
+       {{0, 1, 2}, {0, 2}},
+       false},
+      {"two, one request each",
+       {cast_error(1), cast_error(2)},
+       {{0,
+         "failed to parse line protocol:errors encountered on line(s): error "
+         "in line 1: table: tarvoClientes, column: valorDivida; cast error"},
+        {2,
+         "failed to parse line protocol:errors encountered on line(s): error "
+         "in line 2: table: tarvoClientes, column: valorDivida; cast error"}},
+       {{0, 1, 2}, {1, 2}, {1}},
+       false},
+      {"a refusal that names no line loses the request",
+       {HttpReply::json(
+           R"({"code":"invalid","message":"commit error","errorId":"ff-1"})",
+           400)},
+       {},
+       {{0, 1, 2}},
+       true},
+      {"a line the request does not have loses it too",
+       {cast_error(9)},
+       {},
+       {{0, 1, 2}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeQuestDb store({.script = c.script});
+    Sender sender = Sender::from_conf(conf_for(store));
+    std::vector<std::pair<std::size_t, std::string>> refused;
+    sender.isolate_refused_rows([&refused](const timeseries::RefusedRow& r) {
+      refused.emplace_back(r.number, r.reason);
+    });
+    for (std::int64_t id = 0; id < 3; ++id) {
+      const std::vector<Column> row = {
+          {"idCliente", id}, {"razaoSocial", std::string("a\nb")}};
+      sender.row("tarvoClientes", row, TimestampNanos{1000});
+    }
+    if (c.throws) {
+      EXPECT_THROW(sender.flush(), IngressError);
+    } else {
+      sender.flush();
+    }
+    EXPECT_EQ(refused, c.refused);
+    std::vector<std::vector<std::int64_t>> posted;
+    for (const auto& request : store.requests()) {
+      posted.emplace_back();
+      for (const auto& line : test_support::parse_ilp(request.body)) {
+        posted.back().push_back(line.fields.at(0).number);
+      }
+    }
+    EXPECT_EQ(posted, c.posted);
+  }
+}
+
+TEST_F(SenderTest, RowsRefusedPastTheLimitAreTheStoresFailure) {
+  const auto first_line_refused = HttpReply::json(
+      R"({"code":"invalid","message":"cast error","line":1,"errorId":"e-1"})",
+      400);
+  FakeQuestDb store({.script = test_support::HttpScript(
+                         Sender::k_max_refused_rows + 1, first_line_refused)});
+  Sender sender = Sender::from_conf(conf_for(store));
+  std::size_t refused = 0;
+  sender.isolate_refused_rows(
+      [&refused](const timeseries::RefusedRow&) { ++refused; });
+  for (std::size_t i = 0; i < Sender::k_max_refused_rows + 5; ++i) {
+    sender.row("tarvoClientes", k_row, TimestampNanos{1000});
+  }
+  EXPECT_THROW(sender.flush(), IngressError);
+  EXPECT_EQ(refused, Sender::k_max_refused_rows);
+  EXPECT_EQ(store.requests().size(), Sender::k_max_refused_rows + 1);
+  EXPECT_EQ(sender.pending_rows(), 5U);
+}
+
 TEST_F(SenderTest, RefusalsBecomeIngressErrorsWithTheStoresWords) {
   struct Case {
     const char* name;

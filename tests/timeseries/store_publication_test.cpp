@@ -193,7 +193,7 @@ TEST_F(StorePublicationTest, EmptyListRunsUpkeepAndPostsNothing) {
   EXPECT_EQ(err.str(), "");
 }
 
-TEST_F(StorePublicationTest, RefusedRowsPrintOneErroLineAndReturn) {
+TEST_F(StorePublicationTest, ARefusedRowCostsOnlyItsClient) {
   FakeQuestDb sql({"127.0.2.3", 9000, {HttpReply::column_listing(15)}});
   FakeQuestDb rows(
       {"127.0.2.3",
@@ -201,15 +201,21 @@ TEST_F(StorePublicationTest, RefusedRowsPrintOneErroLineAndReturn) {
        {HttpReply::json(
            R"({"code":"invalid","message":"cast error","line":1,"errorId":"e-1"})",
            400)}});
-  const std::vector<billing::Client> clients = {sample_client()};
+  billing::Client other = sample_client();
+  other.id = std::int64_t{-43};
+  const std::vector<billing::Client> clients = {sample_client(), other};
   publish_to_store(settings_for("127.0.2.3", std::to_string(rows.port())),
               clients,
               out,
               err);
   EXPECT_EQ(err.str(),
-            "Erro: Could not flush buffer: cast error [id: e-1, code: invalid, "
-            "line: 1]\n");
+            "Erro: o QuestDB recusou a linha do cliente 42: cast error\n");
   EXPECT_EQ(out.str(), "");
+  const auto posts = rows.requests();
+  ASSERT_EQ(posts.size(), 2U);
+  const auto lines = parse_ilp(posts[1].body);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].fields.at(0).number, -43);
 }
 
 TEST_F(StorePublicationTest, BadConfigurationIsAnErroLine) {
