@@ -114,10 +114,19 @@ HttpReply HttpReply::column_listing(std::size_t n) {
   std::string dataset;
   for (std::size_t i = 0; i < n; ++i) {
     dataset += (i == 0 ? "" : ",") + std::string("[\"c") + std::to_string(i)
-               + "\",\"INT\",false,0,false,0,false,false]";
+               + "\",\"INT\",false,0,false,0,0,false,false]";
   }
+  // The columns QuestDB 9.3 lists; the collector counts rows only.
   return json(
-      R"({"query":"SHOW COLUMNS FROM tarvoClientes","columns":[{"name":"column","type":"STRING"}],)"
+      R"({"query":"SHOW COLUMNS FROM tarvoClientes","columns":[)"
+      R"({"name":"column","type":"STRING"},{"name":"type","type":"STRING"},)"
+      R"({"name":"indexed","type":"BOOLEAN"},)"
+      R"({"name":"indexBlockCapacity","type":"INT"},)"
+      R"({"name":"symbolCached","type":"BOOLEAN"},)"
+      R"({"name":"symbolCapacity","type":"INT"},)"
+      R"({"name":"symbolTableSize","type":"INT"},)"
+      R"({"name":"designated","type":"BOOLEAN"},)"
+      R"({"name":"upsertKey","type":"BOOLEAN"}],)"
       R"("timestamp":-1,"dataset":[)"
       + dataset + "],\"count\":" + std::to_string(n) + "}");
 }
