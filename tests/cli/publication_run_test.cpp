@@ -271,6 +271,8 @@ TEST_F(PublicationRun, UnusableSenderSettingsAreAClearErrorBeforeAnySend) {
        "ZABBIX_BATCH_SIZE=\"0\": esperado um número inteiro de 1 a 10000"},
       {{server, "ZABBIX_BATCH_SIZE="},
        "ZABBIX_BATCH_SIZE=\"\": vazia"},
+      {{server, "ZABBIX_FAILOVER_WAIT=300"},
+       "ZABBIX_FAILOVER_WAIT=\"300\": esperado um número inteiro de 0 a 240"},
       {{"ZABBIX_SERVER=127.0.0.1;;127.0.0.2"},
        "endereço do servidor Zabbix \"127.0.0.1;;127.0.0.2\": nó vazio"},
       {{"ZABBIX_SERVER=127.0.0.1,127.0.0.2"},

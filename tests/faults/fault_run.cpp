@@ -121,6 +121,13 @@ std::string outcome(const support::RunResult& r, std::string_view extra) {
   }
   if (!r.err.empty()) {
     out += "; err: " + abbreviated(first_line(r.err), 90);
+    // A run that warned before it failed (a failover wait) ends with its
+    // error line: the matrix shows that one too.
+    const auto last = r.err.rfind('\n', r.err.size() - 2);
+    if (last != std::string::npos) {
+      out +=
+          "; last err: " + abbreviated(first_line(r.err.substr(last + 1)), 90);
+    }
   }
   if (!extra.empty()) {
     out += "; ";

@@ -81,45 +81,87 @@ protected:
 
   support::RunResult run_in(const Mode& mode,
                             const console::RunSettings& s,
-                            const std::string& zabbix_server) const {
+                            const std::string& zabbix_server,
+                            const char* failover_wait = nullptr) const {
     support::RunOptions options;
     if (mode.batch != nullptr) {
       options.env.push_back(std::string("ZABBIX_BATCH_SIZE=") + mode.batch);
     }
+    if (failover_wait != nullptr) {
+      options.env.push_back(std::string("ZABBIX_FAILOVER_WAIT=")
+                            + failover_wait);
+    }
     return run(s, zabbix_server, options);
   }
+
+  // What a failover wait that the route ends writes, as a pattern: the
+  // failure, what it waits for, then how long it took.
+  static std::string waited_for(const std::string& awaited) {
+    return "Aviso: enviar ao Zabbix .*; aguardando até [0-9]+ s que " + awaited
+           + " \\(ZABBIX_FAILOVER_WAIT\\)\\.\n"
+             "Aviso: a espera terminou após [0-9]+,[0-9] s: "
+             "127\\.0\\.0\\.1:[0-9]+ recebeu o pedido, e a publicação "
+             "continua\\.\n";
+  }
+  static constexpr const char* k_cluster_awaited = "um nó do cluster assuma";
 };
 
 // The sender alone, with time-outs short enough for a test.
 class TrapperClient : public ::testing::Test {};
 
 TEST_F(TrapperFaults, RefusedConnectionEndsTheRunAtTheFirstSend) {
+  // A lone server's refusal ends the run at once; a cluster's waits out the
+  // bound first (none when it is 0); the error names every node.
   const auto address = faults::fault_address(k_file, __LINE__);
-  const auto port = faults::unused_port(address);
+  const auto node = [&] {
+    return address + ":" + std::to_string(faults::unused_port(address));
+  };
+  const std::string a = node();
+  const std::string b = node();
+  const std::string none = "nenhum nó aceitou a conexão: " + a
+                           + ": conexão recusada; " + b + ": conexão recusada";
+  const std::string totals =
+      "4 valores, chaves titulos_totais_em_atraso … valor_total_em_aberto";
   FakeStore store(address, faults::complete_table());
   struct Case {
     Mode mode;
-    const char* request;
+    std::string request;
+    const char* wait = nullptr; // ZABBIX_FAILOVER_WAIT; nullptr: one server
   };
-  for (const auto& c : {Case{k_per_value, "chave titulos_totais_em_atraso"},
-                        Case{k_batched,
-                             "4 valores, chaves titulos_totais_em_atraso … "
-                             "valor_total_em_aberto"}}) {
-    SCOPED_TRACE(c.request);
-    const auto r = run_in(c.mode,
-                          settings(address, store.rows_port()),
-                          address + ":" + std::to_string(port));
+  for (const auto& c :
+       {Case{k_per_value, "chave titulos_totais_em_atraso"},
+        Case{k_batched, totals},
+        Case{k_batched, totals, "2"},
+        Case{k_per_value, "chave titulos_totais_em_atraso", "0"}}) {
+    const std::string row =
+        (c.wait == nullptr
+             ? std::string("refused")
+             : std::string("cluster refuses, ZABBIX_FAILOVER_WAIT=") + c.wait)
+        + c.mode.row;
+    SCOPED_TRACE(row);
+    const std::string nodes = c.wait == nullptr ? a : a + ";" + b;
+    const std::string failure =
+        "enviar ao Zabbix " + nodes + " (" + c.request
+        + "): " + (c.wait == nullptr ? "conexão recusada" : none);
+    const bool waits = c.wait != nullptr && *c.wait != '0';
+    const auto r =
+        run_in(c.mode, settings(address, store.rows_port()), nodes, c.wait);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
-              "Falha na execução: enviar ao Zabbix " + address + ":"
-                  + std::to_string(port) + " (" + c.request
-                  + "): conexão recusada\n");
+              (waits ? "Aviso: " + failure + "; aguardando até " + c.wait
+                           + " s que um nó do cluster assuma "
+                             "(ZABBIX_FAILOVER_WAIT).\n"
+                     : "")
+                  + "Falha na execução: " + failure + "\n");
+    if (waits) {
+      // The bound, and a second or two for the run around it.
+      const std::chrono::seconds bound(std::stoi(c.wait));
+      EXPECT_GE(r.elapsed, bound);
+      EXPECT_LT(r.elapsed, bound + 2s);
+    }
     expect_store_untouched(store);
-    faults::record(k_peer,
-                   std::string("refused") + c.mode.row,
-                   outcome(r, sent_text(0)),
-                   r.elapsed);
+    faults::record(k_peer, row, outcome(r, sent_text(0)), r.elapsed);
   }
 }
 
@@ -504,34 +546,58 @@ TEST_F(TrapperFaults, RefusedValuesAreReportedAndTheRunGoesOn) {
 }
 
 // A cluster's nodes in ZABBIX_SERVER: a node that cannot be connected to
-// hands the request on to the next; every value still lands, once.
+// hands the request on to the next; when none can be for a while (a node
+// taking over, a server back), the run waits and sends that request then.
+// Every value still lands, once.
 TEST_F(TrapperFaults, ClusterNodeThatCannotBeReachedHandsTheValuesOn) {
   const auto address = faults::fault_address(k_file, __LINE__);
   FakeStore store(address, faults::complete_table());
+  const std::string refusing =
+      address + ":" + std::to_string(faults::unused_port(address)) + ";";
   struct Case {
     const char* fault;
-    std::string first_node;
+    std::string before; // ZABBIX_SERVER before the trapper
+    // The trapper refuses for 1 s after the document, and the run waits
+    // for this; nullptr: it never refuses.
+    const char* awaited = nullptr;
+    const char* wait = nullptr; // ZABBIX_FAILOVER_WAIT
   };
   const std::vector<Case> cases{
-      {"cluster: first node refuses",
-       address + ":" + std::to_string(faults::unused_port(address))},
-      {"cluster: first node's name does not resolve", "nonexistent.invalid"},
+      {"cluster: first node refuses", refusing},
+      {"cluster: first node's name does not resolve", "nonexistent.invalid;"},
+      {"cluster: every node refuses for 1 s", refusing, k_cluster_awaited},
+      {"lone server refuses for 1 s, ZABBIX_FAILOVER_WAIT=5",
+       "",
+       "o servidor volte a aceitar conexões",
+       "5"},
   };
   for (const auto& c : cases) {
     for (const Mode& mode : {k_per_value, k_batched}) {
       SCOPED_TRACE(std::string(c.fault) + mode.row);
       FakeTrapper trapper;
-      const auto r =
-          run_in(mode,
-                 settings(address, store.rows_port()),
-                 c.first_node + ";" + faults::zabbix_server_of(trapper));
+      const std::size_t requests = mode.batch != nullptr ? 3 : 27;
+      if (c.awaited != nullptr) {
+        trapper.stop_listening_after(mode.batch != nullptr ? 2 : 5);
+        trapper.listen_again_after(1s);
+      }
+      const auto r = run_in(mode,
+                            settings(address, store.rows_port()),
+                            c.before + faults::zabbix_server_of(trapper),
+                            c.wait);
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
+      if (c.awaited != nullptr) {
+        EXPECT_THAT(r.err, ::testing::MatchesRegex(waited_for(c.awaited)));
+        EXPECT_GE(r.elapsed, 1s);
+      } else {
+        EXPECT_EQ(r.err, "");
+      }
       EXPECT_EQ(r.out, "OK\n");
+      // Each request once, the refused one only after the wait.
+      EXPECT_EQ(trapper.received().size(), requests);
       EXPECT_EQ(values(trapper), faults::k_fixture_sends);
       faults::record(k_peer,
                      std::string(c.fault) + mode.row,
-                     outcome(r, "the second node takes every value"),
+                     outcome(r, "every value arrives once"),
                      r.elapsed);
     }
   }
@@ -543,36 +609,65 @@ TEST_F(TrapperFaults, ClusterNodeThatCannotBeReachedHandsTheValuesOn) {
 TEST_F(TrapperFaults, RedirectMidPassMovesTheRestOfThePassToTheOwner) {
   const auto address = faults::fault_address(k_file, __LINE__);
   FakeStore store(address, faults::complete_table());
+  const std::string dead =
+      "127.0.0.1:" + std::to_string(faults::unused_port("127.0.0.1"));
   struct Case {
     Mode mode;
     std::size_t answered_first; // requests the first trapper answers
+    // Rounds in which the member names a stopped owner (revision 1) before
+    // the group moves the host (revision 2); each round is the member's
+    // redirect and, after the owner's refusal, the same redirect again.
+    std::size_t dead_rounds;
   };
   // Per value: the totals' first value; in batches: the totals and the
   // document, then the clients' batch is redirected.
-  for (const auto& c : {Case{k_per_value, 1}, Case{k_batched, 2}}) {
-    SCOPED_TRACE(std::string("redirect mid-pass") + c.mode.row);
+  for (const auto& c : {Case{k_per_value, 1, 0},
+                        Case{k_batched, 2, 0},
+                        Case{k_per_value, 1, 2},
+                        Case{k_batched, 2, 2}}) {
+    const std::string row =
+        std::string(c.dead_rounds == 0
+                        ? "redirect mid-pass"
+                        : "redirect to a stopped owner, then a newer revision")
+        + c.mode.row;
+    SCOPED_TRACE(row);
     FakeTrapper owner;
     FakeTrapper member;
     Script script(c.answered_first, Reply::ok());
-    script.push_back(Reply::redirect(faults::zabbix_server_of(owner), 1));
+    script.insert(script.end(), 2 * c.dead_rounds, Reply::redirect(dead, 1));
+    script.push_back(Reply::redirect(faults::zabbix_server_of(owner),
+                                     c.dead_rounds == 0 ? 1 : 2));
     member.follow(std::move(script));
     const std::size_t rows_before = store.rows->requests().size();
     const auto r = run_in(c.mode,
                           settings(address, store.rows_port()),
                           faults::zabbix_server_of(member));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    if (c.dead_rounds == 0) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_THAT(r.err,
+                  ::testing::MatchesRegex(waited_for(
+                      "o grupo de proxies passe o host a outro proxy, numa "
+                      "revisão mais nova")));
+      EXPECT_THAT(r.err,
+                  HasSubstr("redirecionado de novo para " + dead
+                            + " (revisão 1), que não aceitou a conexão: "
+                              "conexão recusada; "));
+    }
     EXPECT_EQ(r.out, "OK\n");
     const auto at_member = member.received();
     const auto at_owner = owner.received();
-    ASSERT_EQ(at_member.size(), c.answered_first + 1);
+    const std::size_t redirected = 1 + 2 * c.dead_rounds;
+    ASSERT_EQ(at_member.size(), c.answered_first + redirected);
     ASSERT_FALSE(at_owner.empty());
     EXPECT_EQ(at_owner.front().raw, at_member.back().raw);
-    EXPECT_EQ(values(member) - at_member.back().items.size() + values(owner),
+    EXPECT_EQ(values(member) - redirected * at_member.back().items.size()
+                  + values(owner),
               faults::k_fixture_sends);
     EXPECT_EQ(store.rows->requests().size(), rows_before + 1);
     faults::record(k_peer,
-                   std::string("redirect mid-pass") + c.mode.row,
+                   row,
                    outcome(r, "the owner takes the rest, each value once"),
                    r.elapsed);
   }
@@ -580,14 +675,16 @@ TEST_F(TrapperFaults, RedirectMidPassMovesTheRestOfThePassToTheOwner) {
 
 TEST_F(TrapperFaults, ClusterNodeThatFailsMidRequestEndsThePass) {
   // Bytes were written: the values may have reached the first node, so they
-  // must not go to a second one.
+  // must not go to a second one, nor to the first again after a wait.
   const auto address = faults::fault_address(k_file, __LINE__);
   FakeStore store(address, faults::complete_table());
   FakeTrapper first(Script{Reply::close_early()});
   FakeTrapper second;
-  const auto r = run(settings(address, store.rows_port()),
-                     faults::zabbix_server_of(first) + ";"
-                         + faults::zabbix_server_of(second));
+  const auto r = run_in(k_per_value,
+                        settings(address, store.rows_port()),
+                        faults::zabbix_server_of(first) + ";"
+                            + faults::zabbix_server_of(second),
+                        "5");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             prefix(first, "titulos_totais_em_atraso")
@@ -595,10 +692,11 @@ TEST_F(TrapperFaults, ClusterNodeThatFailsMidRequestEndsThePass) {
   EXPECT_EQ(first.received().size(), 1U);
   EXPECT_TRUE(second.received().empty());
   expect_store_untouched(store);
-  faults::record(k_peer,
-                 "cluster: first node closes mid-request",
-                 outcome(r, "second node untouched, " + sent_text(0)),
-                 r.elapsed);
+  faults::record(
+      k_peer,
+      "cluster: first node closes mid-request, ZABBIX_FAILOVER_WAIT=5",
+      outcome(r, "second node untouched, " + sent_text(0)),
+      r.elapsed);
 }
 
 TEST_F(TrapperFaults, TrapperClosingBeforeReadingEndsTheRunWithoutASignal) {

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <system_error>
+#include <utility>
 
 namespace test_support {
 namespace {
@@ -287,6 +288,11 @@ void FakeTrapper::stop_listening_after(std::size_t accepted) {
   m_listen_limit = accepted;
 }
 
+void FakeTrapper::listen_again_after(std::chrono::milliseconds gap) {
+  const std::lock_guard lock(m_mutex);
+  m_reopen_gap = gap;
+}
+
 Reply FakeTrapper::peek_reply() const {
   const std::lock_guard lock(m_mutex);
   if (m_next < m_script.size()) {
@@ -313,7 +319,20 @@ FakeTrapper::accept_one(const std::stop_token& stop) {
       }
     }
     if (!m_listener) {
-      return std::nullopt;
+      std::optional<std::chrono::milliseconds> gap;
+      {
+        const std::lock_guard lock(m_mutex);
+        gap = std::exchange(m_reopen_gap, std::nullopt);
+        if (gap) {
+          m_listen_limit.reset();
+        }
+      }
+      if (!gap || !pause_for(*gap, stop)) {
+        return std::nullopt;
+      }
+      std::uint16_t port = m_port;
+      m_listener = listen_on("127.0.0.1", port);
+      continue;
     }
     pollfd pfd{m_listener.get(), POLLIN, 0};
     if (::poll(&pfd, 1, k_poll_ms) <= 0) {

@@ -165,6 +165,12 @@ public:
   /// connections it concerns.
   void stop_listening_after(std::size_t accepted);
 
+  /// Once the listener has closed, opens it again on the same port after
+  /// `gap`: a cluster's node taking over, a server back, after a window in
+  /// which every connect is refused. Call it before the connections it
+  /// concerns.
+  void listen_again_after(std::chrono::milliseconds gap);
+
 private:
   struct Tls;
   void serve(const std::stop_token& stop);
@@ -177,6 +183,7 @@ private:
   std::size_t m_next = 0;
   std::size_t m_accepted = 0;
   std::optional<std::size_t> m_listen_limit;
+  std::optional<std::chrono::milliseconds> m_reopen_gap;
   std::vector<Request> m_received;
   std::uint16_t m_port = 0; // before m_listener, which sets it
   transport::Fd m_listener;
