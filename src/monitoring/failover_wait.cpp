@@ -91,7 +91,7 @@ void FailoverWait::resumed(const ZabbixServer& server) {
   if (m_notice) {
     m_notice("Aviso: a espera terminou após " + seconds_text(waited)
              + " s: " + server_text(server)
-             + " recebeu o pedido, e a publicação " + "continua.\n");
+             + " recebeu o pedido, e a publicação continua.\n");
   }
 }
 
