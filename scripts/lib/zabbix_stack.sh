@@ -10,15 +10,16 @@
 #   - on 7.0, active proxies (SQLite) in a proxy group, each with its own
 #     port and directory;
 #   - the PHP front end served by `php -S`, its API logged in as Admin;
-#   - a stand-in of the time-series store that keeps every row body and
-#     every SQL statement it is sent.
+#   - real QuestDB servers for the time-series store (scripts/questdb), each
+#     on a loopback address of its own.
 #
 # Source it and call zs_begin NAME first. Every process is started in a
 # session of its own and recorded by PID; zs_begin makes zs_cleanup the EXIT
 # trap (INT and TERM exit through it), which undoes everything in the
 # reverse order it was done: processes stopped by PID (TERM, then KILL of
-# their session after 10 s), the database dropped, the working directory
-# ($ZS_TMP) removed unless ZS_KEEP=1.
+# their session after 10 s), stores stopped by PID through scripts/questdb,
+# the database dropped, the working directory ($ZS_TMP) removed unless
+# ZS_KEEP=1.
 #
 # Settings, read when used: ZS_LISTEN_IP (127.20.0.1), ZS_DEADLINE (a value
 # of $SECONDS after which every wait fails), ZS_SERVER_NAME (the name the
@@ -153,8 +154,8 @@ zs_stop_pid() {
   wait "$pid" 2>/dev/null || true
 }
 
-# zs_failure_report: the last lines of each server's log and the front end's
-# errors, printed by zs_cleanup unless ZS_OK=1.
+# zs_failure_report: the last lines of each server's log, the front end's
+# and the stores' errors, printed by zs_cleanup unless ZS_OK=1.
 zs_failure_report() {
   local node log
   for node in "${ZS_NODES[@]}" "${ZS_PROXIES[@]}"; do
@@ -171,6 +172,7 @@ zs_failure_report() {
     echo "---- $ZS_TMP/php.log"
     grep -v "${access[@]}" "$ZS_TMP/php.log" | tail -n 40
   fi
+  zs_store_failure_report
 }
 
 zs_cleanup() {
@@ -200,9 +202,10 @@ zs_cleanup() {
   exit "$status"
 }
 
-# zs_wait_for WHAT SECONDS COMMAND...: runs COMMAND every half second until it
-# succeeds; fails after SECONDS or at ZS_DEADLINE. COMMAND may describe what
-# it last saw in SEEN, for the failure message.
+# zs_wait_for WHAT SECONDS COMMAND...: runs COMMAND every half second (every
+# ZS_POLL seconds, when set) until it succeeds; fails after SECONDS or at
+# ZS_DEADLINE. COMMAND may describe what it last saw in SEEN, for the failure
+# message.
 SEEN=
 zs_wait_for() {
   local what=$1 limit=$2
@@ -216,7 +219,7 @@ zs_wait_for() {
     if [ "$SECONDS" -ge "$until" ]; then
       zs_fail "timed out after ${limit}s waiting for $what${SEEN:+ (last seen: $SEEN)}"
     fi
-    sleep 0.5
+    sleep "${ZS_POLL:-0.5}"
   done
 }
 
@@ -748,44 +751,143 @@ zs_values_since() {
 
 # --- The store ------------------------------------------------------------------
 
-# zs_store_start: a stand-in for the time-series store on a loopback address
-# of its own (SQL and rows both on port 9000, so that stacks run side by side
-# never share it; ZS_STORE_IP). It answers that the table is already in
-# shape and keeps every row body (ZS_STORE_ROWS) and every statement, one a
-# line (ZS_STORE_SQL), so a run ends at once instead of waiting out the
-# ingestion retries of an unreachable store, and what it sent can be counted.
+# The pair every store of the stack requires: the collector's fixed one, so
+# that a run without the operator's settings is let in.
+ZS_STORE_USER=korviadmin
+ZS_STORE_PASSWORD=sentinelKQ
+ZS_STORES=()
+
+# zs_store_start [KEY=VALUE...]: a real QuestDB (scripts/questdb) on a
+# loopback address of its own, 127.21.x.y, so that stacks run side by side
+# never share it: SQL and rows both on port 9000 (ZS_STORE_IP, ZS_STORE_URL),
+# basic authentication with ZS_STORE_USER and ZS_STORE_PASSWORD, its data and
+# log in ZS_STORE_DIR. Each KEY=VALUE is one more line of its server.conf
+# (http.security.readonly=true, say). The new server becomes the current
+# store, the one zs_store_sql, zs_store_settled and zs_store_stop address;
+# zs_store_use DIR goes back to an earlier one. Stopped by PID at clean-up.
+# A server that cannot be fetched or started fails the caller: a stand-in
+# would prove nothing about the store.
 zs_store_start() {
-  cat >"$ZS_TMP/store.php" <<'PHP'
-<?php
-$path = parse_url($_SERVER['REQUEST_URI'], PHP_URL_PATH);
-if ($path === '/exec') {
-    $query = $_GET['query'] ?? '';
-    file_put_contents(getenv('TARVO_STORE_SQL'), str_replace("\n", ' ', $query) . "\n", FILE_APPEND | LOCK_EX);
-    header('Content-Type: application/json');
-    echo json_encode(['query' => $query, 'dataset' => array_fill(0, 15, ['c'])]);
-} elseif ($path === '/write') {
-    file_put_contents(getenv('TARVO_STORE_ROWS'), file_get_contents('php://input'), FILE_APPEND | LOCK_EX);
-    http_response_code(204);
-} else {
-    http_response_code(404);
-}
-PHP
-  ZS_STORE_ROWS=$ZS_TMP/rows.ilp
-  ZS_STORE_SQL=$ZS_TMP/store_sql.log
-  : >"$ZS_STORE_ROWS"
-  : >"$ZS_STORE_SQL"
-  ZS_STORE_IP=127.21.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))
-  zs_note "starting the store stand-in on $ZS_STORE_IP:9000"
-  zs_spawn "$ZS_TMP/store.log" env TARVO_STORE_ROWS="$ZS_STORE_ROWS" TARVO_STORE_SQL="$ZS_STORE_SQL" \
-    php -d display_errors=0 -d log_errors=1 -d error_log="$ZS_TMP/store.log" \
-    -S "$ZS_STORE_IP:9000" "$ZS_TMP/store.php"
-  ZS_STORE_PID=$ZS_PID
-  zs_wait_for "the store stand-in" 20 zs_store_up
-  # The stand-in's own probe is not the collector's.
-  : >"$ZS_STORE_SQL"
+  zs_store_launch "$@"
+  zs_store_ready "$ZS_STORE_LAUNCHED"
 }
 
-zs_store_up() {
-  kill -0 "$ZS_STORE_PID" 2>/dev/null || zs_fail "the store stand-in exited: $(tail -n 5 "$ZS_TMP/store.log")"
-  curl -sS --max-time 5 "http://$ZS_STORE_IP:9000/exec?query=x" 2>/dev/null | jq -e '.dataset' >/dev/null 2>&1
+# zs_store_launch [KEY=VALUE...]: zs_store_start's server, started while the
+# caller goes on (a server takes seconds to answer); its folder in
+# ZS_STORE_LAUNCHED, for zs_store_ready.
+declare -gA ZS_STORE_STARTER=()
+zs_store_launch() {
+  local dir=$ZS_TMP/questdb.$((${#ZS_STORES[@]} + 1)) ip i
+  for i in $(seq 1 20); do
+    ip=127.21.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))
+    zs_port_open "$ip" 9000 || break
+  done
+  zs_note "starting QuestDB on $ip:9000"
+  # Registered first: a server that started but never answered is stopped too.
+  zs_on_exit zs_store_remove "$dir"
+  ZS_STORES+=("$dir")
+  "$ZS_LIB_DIR/../questdb" start "$dir" "$ip" "$ZS_STORE_USER" "$ZS_STORE_PASSWORD" "$@" >"$dir.start" 2>&1 &
+  ZS_STORE_STARTER[$dir]=$!
+  ZS_STORE_LAUNCHED=$dir
+}
+
+# zs_store_ready DIR: once the server launched in DIR answers, it is the
+# current store.
+zs_store_ready() {
+  local starter=${ZS_STORE_STARTER[$1]:-}
+  if [ -n "$starter" ]; then
+    unset "ZS_STORE_STARTER[$1]"
+    wait "$starter" || zs_fail "QuestDB could not be started (scripts/questdb): $(cat "$1.start")"
+  fi
+  zs_store_use "$1"
+}
+
+# zs_store_use DIR goes back to an earlier one. Stopped by PID at clean-up.
+# A server that cannot be fetched or started fails the caller: a stand-in
+# would prove nothing about the store.
+zs_store_start() {
+  local dir=$ZS_TMP/questdb.$((${#ZS_STORES[@]} + 1)) ip i
+  for i in $(seq 1 20); do
+    ip=127.21.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))
+    zs_port_open "$ip" 9000 || break
+  done
+  zs_note "starting QuestDB on $ip:9000"
+  # Registered first: a server that started but never answered is stopped too.
+  zs_on_exit zs_store_remove "$dir"
+  ZS_STORES+=("$dir")
+  "$ZS_LIB_DIR/../questdb" start "$dir" "$ip" "$ZS_STORE_USER" "$ZS_STORE_PASSWORD" "$@" >/dev/null \
+    || zs_fail "QuestDB could not be started on $ip:9000 (scripts/questdb)"
+  zs_store_use "$dir"
+}
+
+# zs_store_use DIR: the server of DIR (a ZS_STORE_DIR) is the current store.
+zs_store_use() {
+  local env=$1/questdb.env
+  [ -r "$env" ] || zs_fail "no QuestDB in $1"
+  ZS_STORE_DIR=$1
+  ZS_STORE_IP=$(sed -n 's/^QUESTDB_IP=//p' "$env")
+  ZS_STORE_URL=$(sed -n 's/^QUESTDB_URL=//p' "$env")
+  ZS_STORE_PID=$(sed -n 's/^QUESTDB_PID=//p' "$env")
+}
+
+# zs_store_stop: stops the current store by PID now, its address left
+# without a listener: the store down.
+zs_store_stop() {
+  zs_note "stopping QuestDB on $ZS_STORE_IP:9000"
+  zs_store_remove "$ZS_STORE_DIR"
+}
+
+# zs_store_remove DIR: stops the server of DIR, if it still runs, and
+# removes DIR; its log is kept beside it when ZS_KEEP=1.
+zs_store_remove() {
+  # Still starting: its PID is known once scripts/questdb is done.
+  if [ -n "${ZS_STORE_STARTER[$1]:-}" ]; then
+    wait "${ZS_STORE_STARTER[$1]}" 2>/dev/null || true
+    unset "ZS_STORE_STARTER[$1]"
+  fi
+  [ -d "$1" ] || return 0
+  if [ "${ZS_KEEP:-0}" = 1 ] && [ -f "$1/server.log" ]; then
+    cp "$1/server.log" "$1.log"
+  fi
+  "$ZS_LIB_DIR/../questdb" stop "$1"
+}
+
+# zs_store_sql QUERY: the current store's reply to QUERY on /exec, its JSON
+# as it came (a refusal is JSON too, with "error"); fails when the store
+# does not answer.
+zs_store_sql() {
+  curl -sS --max-time 30 -G -u "$ZS_STORE_USER:$ZS_STORE_PASSWORD" \
+    --data-urlencode "query=$1" "$ZS_STORE_URL/exec" \
+    || zs_fail "QuestDB at $ZS_STORE_URL did not answer: $1"
+}
+
+# zs_store_settled [TABLE]: returns once the current store has applied every
+# commit of TABLE (tarvoClientes) from its write-ahead log, so that a query
+# sees every row written so far: a write is answered once it is in the log,
+# and applied a moment later (a fraction of a second when idle). Fails
+# at once when the server suspended the table.
+zs_store_settled() {
+  # The log is applied within a second: polled more often than other waits.
+  local ZS_POLL=0.1
+  zs_wait_for "QuestDB to apply the log of ${1:-tarvoClientes}" 30 zs_store_applied "${1:-tarvoClientes}"
+}
+zs_store_applied() {
+  local reply
+  reply=$(zs_store_sql "SELECT writerTxn, sequencerTxn, suspended, errorMessage FROM wal_tables() WHERE name = '$1'")
+  SEEN=$(jq -c '.dataset[0] // .error // "no such table"' <<<"$reply")
+  if jq -e '.dataset[0][2] == true' >/dev/null <<<"$reply"; then
+    zs_fail "QuestDB suspended $1: $SEEN"
+  fi
+  jq -e '.dataset[0] | .[0] == .[1]' >/dev/null 2>&1 <<<"$reply"
+}
+
+# zs_store_failure_report: the errors in each store's log, for zs_failure_report.
+zs_store_failure_report() {
+  local dir
+  for dir in "${ZS_STORES[@]}"; do
+    if grep -q ' E ' "$dir/server.log" 2>/dev/null; then
+      echo "---- errors in $dir/server.log"
+      grep ' E ' "$dir/server.log" | tail -n 20 | cut -c1-400
+    fi
+  done
 }
