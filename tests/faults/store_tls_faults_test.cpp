@@ -6,6 +6,7 @@
 #include "faults/tcp_peers.h"
 #include "faults/tls_peers.h"
 #include "support/library_words.h"
+#include "support/questdb_server.h"
 #include "timeseries/ilp_parser.h"
 
 #include <fstream>
@@ -17,6 +18,7 @@ namespace {
 using faults::outcome;
 using test_support::FakeQuestDb;
 using test_support::FakeTrapper;
+using ::testing::MatchesRegex;
 
 constexpr int k_file = 8;
 constexpr std::string_view k_peer = "store over TLS (nginx)";
@@ -146,6 +148,40 @@ TEST_F(StoreTls, CredentialsAndCertificateChecksThroughARealProxy) {
                    outcome(r, taken ? "11 rows taken" : "store untouched"),
                    r.elapsed);
   }
+}
+
+TEST_F(StoreTls, TheOperatorsPairOverHttpsToARealStore) {
+  // The same run as the first case above, against QuestDB itself, through
+  // nginx on both endpoints: the table created and every row stored but
+  // client 8's, whose registration before 1970 the store refuses.
+  const auto proxy = faults::fault_address(k_file, __LINE__);
+  const auto store = faults::fault_address(k_file, __LINE__);
+  const auto rows_port = faults::unused_port(proxy);
+  const faults::TlsFiles files(proxy);
+  std::ofstream(files.path("password")) << "s3nha:secreta\n";
+  const test_support::QuestDbServer questdb(store, "coletor", "s3nha:secreta");
+  const faults::NginxTls nginx(proxy,
+                               {{9000, store, 9000}, {rows_port, store, 9000}},
+                               files.path("store.pem"),
+                               files.path("store.key"));
+  FakeTrapper trapper;
+  const auto r =
+      run(settings(proxy, std::to_string(rows_port)),
+          faults::zabbix_server_of(trapper),
+          {.env = {"QUESTDB_TLS_CONNECT=https",
+                   "QUESTDB_TLS_CA_FILE=" + files.path("ca.pem"),
+                   "QUESTDB_USER=coletor",
+                   "QUESTDB_PASSWORD_FILE=" + files.path("password")},
+           .stdout_to = std::nullopt});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "OK\n");
+  EXPECT_THAT(r.err, MatchesRegex("Erro: o QuestDB recusou a linha do cliente "
+                                  "8: [^\n]*before 1970[^\n]*\n"));
+  EXPECT_EQ(questdb.count("tarvoClientes"), 10U);
+  faults::record(k_peer,
+                 "QuestDB 9.3 behind it: https, the operator's pair",
+                 outcome(r, "table created, 10 rows stored, 1 refused"),
+                 r.elapsed);
 }
 
 TEST_F(StoreTls, HttpsToAPlainHttpPortIsNamedForEachEndpoint) {
