@@ -251,7 +251,7 @@ HttpReply FakeQuestDb::reply_for(const HttpRequest& request) {
   const std::lock_guard lock(m_mutex);
   m_requests.push_back(request);
   if (!request.authorized) {
-    return HttpReply::text(401, "Unauthorized\r\n");
+    return HttpReply::text(401, "Unauthorized\r\n", "text/plain; charset=utf-8");
   }
   if (m_next < m_options.script.size()) {
     return m_options.script[m_next++];
