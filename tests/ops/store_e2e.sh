@@ -321,12 +321,14 @@ SQL
   note "store: a complete table left as it was; the wrong password refused ($STORE_ERR)"
 
   # A server that refuses the creation statement: one line with its first
-  # words and the server's reason; the rows are still tried.
+  # words and the server's reason; the rows are still tried, and refused with
+  # 421 (the server words it with or without a parse prefix, request by
+  # request).
   zs_store_ready "$read_only"
   store_run refused_creation
   store_expect refused_creation 0 \
     $'^Error: CREATE TABLE \'tarvoClientes\' \\(\\.\\.\\.\\): Could not create table, Write permission denied$\n^OK$' \
-    '^Erro: Could not flush buffer: this instance cannot receive writes '
+    '^Erro: Could not flush buffer: (.*:)?this instance cannot receive writes \[.*code: not accepting writes'
   zs_store_sql "SHOW COLUMNS FROM tarvoClientes" | jq -e '.error | test("table does not exist")' >/dev/null \
     || fail "store: a table appeared on the server that refuses writes"
   note "store: a refused creation said: $(head -n 1 "$TMP/store.refused_creation.out")"
