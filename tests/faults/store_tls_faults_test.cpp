@@ -168,7 +168,9 @@ TEST_F(StoreTls, TheOperatorsPairOverHttpsToARealStore) {
   const auto r =
       run(settings(proxy, std::to_string(rows_port)),
           faults::zabbix_server_of(trapper),
-          {.env = {"QUESTDB_TLS_CONNECT=https",
+          // Client 8 registered at 1969-12-31 23:59:59: before 1970 in UTC.
+          {.env = {"TZ=UTC",
+                   "QUESTDB_TLS_CONNECT=https",
                    "QUESTDB_TLS_CA_FILE=" + files.path("ca.pem"),
                    "QUESTDB_USER=coletor",
                    "QUESTDB_PASSWORD_FILE=" + files.path("password")},
