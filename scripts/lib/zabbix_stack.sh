@@ -891,3 +891,42 @@ zs_store_failure_report() {
     fi
   done
 }
+
+# --- Failing over -------------------------------------------------------------
+
+# zs_node_kill NAME: SIGKILL to every process of a server node or proxy at
+# once, as when its machine dies: zs_spawn started it as the leader of a
+# session and process group of its own, so the group of its PID is all of
+# it, and none of its processes says a word to the database or to clients.
+zs_node_kill() {
+  local pid=${ZS_NODE_PID[$1]}
+  zs_note "killing every process of $1 (process group $pid)"
+  kill -KILL -- "-$pid" 2>/dev/null || true
+  zs_forget "$pid"
+  wait "$pid" 2>/dev/null || true
+}
+
+# zs_server_restart NODE: a stopped server node started again on its own
+# port, folder and configuration. Returns at once: see zs_server_wait.
+zs_server_restart() {
+  zs_note "starting zabbix_server $1 again, trapper $ZS_LISTEN_IP:${ZS_NODE_PORT[$1]}"
+  zs_spawn "${ZS_NODE_DIR[$1]}/zabbix_server.out" "$ZBX_SERVER_BIN" -f -c "${ZS_NODE_DIR[$1]}/zabbix_server.conf"
+  ZS_NODE_PID[$1]=$ZS_PID
+}
+
+# zs_first_value_since HOSTID SINCE: when the earliest value that the host's
+# items (barriers aside) have from SINCE on (seconds since the epoch, as
+# date +%s.%N gives them) reached a server or proxy, in the same form
+# (history's clock and ns); empty when there is none.
+zs_first_value_since() {
+  local items type first=
+  items=$(zs_items "$1")
+  for type in $(jq -r '[.[].value_type] | unique | .[]' <<<"$items"); do
+    first=$(zs_api history.get "$(jq -cn --argjson items "$items" --argjson t "$type" --argjson from "$2" \
+      '{itemids: [$items[] | select((.value_type | tonumber) == $t and (.key_ | startswith("tarvo.barreira[") | not))
+          | .itemid], history: $t, time_from: ($from | floor), output: ["clock", "ns"]}')" \
+      | jq -r --arg first "$first" --argjson from "$2" '[.[] | (.clock | tonumber) + (.ns | tonumber) / 1e9
+          | select(. >= $from)] + (if $first == "" then [] else [$first | tonumber] end) | min // empty')
+  done
+  echo "$first"
+}
