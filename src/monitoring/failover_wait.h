@@ -12,12 +12,15 @@ namespace monitoring {
 
 /// The bound a run waits for a failover when ZABBIX_FAILOVER_WAIT is not set.
 /// Zabbix's default failover delay is 1 minute for an HA cluster and for a
-/// proxy group alike; the standby node then needs its next check (every 5 s)
-/// and a few seconds to open its trapper, and a group's members learn the
-/// new owner with their next configuration (every 10 s in 7.0): about 75 s
-/// in all. 90 s covers that with room, and with the time kept for the rest
-/// of the run (k_kept_after_wait) still fits the run's 300 s.
-inline constexpr std::chrono::seconds k_default_failover_wait{90};
+/// proxy group alike. A standby takes over a node that died only after
+/// missing its heartbeat for the delay and two or three more of its 5 s
+/// checks, and the retry that finds it may come one pause later: a killed
+/// 6.0 node with the default delay was replaced after 82.8 s, and its
+/// checks drift on a loaded database. A group's members learn the new owner
+/// with their next configuration (every 10 s in 7.0). 120 s covers that with
+/// room, and with the time kept for the rest of the run (k_kept_after_wait)
+/// still fits the run's 300 s.
+inline constexpr std::chrono::seconds k_default_failover_wait{120};
 
 /// The most ZABBIX_FAILOVER_WAIT may ask: the run's 300 s less the time kept
 /// after a wait.
