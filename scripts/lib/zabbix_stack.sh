@@ -802,24 +802,6 @@ zs_store_ready() {
   zs_store_use "$1"
 }
 
-# zs_store_use DIR goes back to an earlier one. Stopped by PID at clean-up.
-# A server that cannot be fetched or started fails the caller: a stand-in
-# would prove nothing about the store.
-zs_store_start() {
-  local dir=$ZS_TMP/questdb.$((${#ZS_STORES[@]} + 1)) ip i
-  for i in $(seq 1 20); do
-    ip=127.21.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))
-    zs_port_open "$ip" 9000 || break
-  done
-  zs_note "starting QuestDB on $ip:9000"
-  # Registered first: a server that started but never answered is stopped too.
-  zs_on_exit zs_store_remove "$dir"
-  ZS_STORES+=("$dir")
-  "$ZS_LIB_DIR/../questdb" start "$dir" "$ip" "$ZS_STORE_USER" "$ZS_STORE_PASSWORD" "$@" >/dev/null \
-    || zs_fail "QuestDB could not be started on $ip:9000 (scripts/questdb)"
-  zs_store_use "$dir"
-}
-
 # zs_store_use DIR: the server of DIR (a ZS_STORE_DIR) is the current store.
 zs_store_use() {
   local env=$1/questdb.env
