@@ -93,9 +93,9 @@ private:
 };
 
 // The events a value must read back as.
-Event expected_event(const console::Value& value) {
+Event expected_event(const model::Value& value) {
   struct Visitor {
-    Event operator()(console::Null) const { return plain(Event::Kind::null); }
+    Event operator()(model::Null) const { return plain(Event::Kind::null); }
     Event operator()(std::int64_t v) const {
       return {Event::Kind::integer, {}, v, 0};
     }
@@ -108,10 +108,10 @@ Event expected_event(const console::Value& value) {
     Event operator()(const std::string& v) const {
       return {Event::Kind::text, well_formed_utf8(v), 0, 0};
     }
-    Event operator()(const console::Date& v) const {
+    Event operator()(const model::Date& v) const {
       return {Event::Kind::text, console::text_form(v), 0, 0};
     }
-    Event operator()(const console::DateTime& v) const {
+    Event operator()(const model::DateTime& v) const {
       return {Event::Kind::text, console::text_form(v), 0, 0};
     }
   };
@@ -182,7 +182,7 @@ void check_separators(const std::string& document) {
 
 int check_discovery_document(const std::uint8_t* data, std::size_t size) {
   FuzzInput input(data, size);
-  std::vector<console::Record> forms;
+  std::vector<model::Record> forms;
   const std::size_t count = input.byte() % 9;
   for (std::size_t i = 0; i < count && !input.empty(); ++i) {
     forms.push_back(input.record());

@@ -46,9 +46,9 @@ std::string FuzzInput::rest() {
   return out;
 }
 
-console::Value FuzzInput::value() {
+model::Value FuzzInput::value() {
   const auto date = [this] {
-    console::Date d;
+    model::Date d;
     d.year = static_cast<int>(static_cast<std::int32_t>(u64()));
     d.month = static_cast<int>(static_cast<std::int8_t>(byte()));
     d.day = static_cast<int>(static_cast<std::int8_t>(byte()));
@@ -56,7 +56,7 @@ console::Value FuzzInput::value() {
   };
   switch (byte() % 6) {
   case 0:
-    return console::Null{};
+    return model::Null{};
   case 1:
     return i64();
   case 2:
@@ -66,7 +66,7 @@ console::Value FuzzInput::value() {
   case 4:
     return date();
   default: {
-    console::DateTime t;
+    model::DateTime t;
     t.date = date();
     t.hour = static_cast<int>(static_cast<std::int8_t>(byte()));
     t.minute = static_cast<int>(static_cast<std::int8_t>(byte()));
@@ -77,12 +77,12 @@ console::Value FuzzInput::value() {
   }
 }
 
-console::Record FuzzInput::record(std::size_t max_entries) {
-  console::Record out;
+model::Record FuzzInput::record(std::size_t max_entries) {
+  model::Record out;
   const std::size_t entries = byte() % (max_entries + 1);
   for (std::size_t i = 0; i < entries && !empty(); ++i) {
     std::string key = text();
-    console::Value v = value();
+    model::Value v = value();
     out.push_back({std::move(key), std::move(v)});
   }
   return out;

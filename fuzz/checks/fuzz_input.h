@@ -1,6 +1,6 @@
 #pragma once
 
-#include "console/value.h"
+#include "model/value.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,9 +31,9 @@ public:
 
   /// A value of any kind: null, integer, float, text, date or date-time (any
   /// field values, even impossible ones).
-  console::Value value();
+  model::Value value();
   /// A record of up to max_entries entries with text keys.
-  console::Record record(std::size_t max_entries = 16);
+  model::Record record(std::size_t max_entries = 16);
 
 private:
   const std::uint8_t* m_data;

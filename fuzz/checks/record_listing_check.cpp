@@ -28,7 +28,7 @@ std::string padded(const std::string& text, std::size_t width) {
 }
 
 // The block the listing's rules give for a record with entries.
-std::string expected_block(const console::Record& record) {
+std::string expected_block(const model::Record& record) {
   std::size_t key_width = 0;
   std::size_t value_width = 0;
   for (const auto& entry : record) {
@@ -39,7 +39,7 @@ std::string expected_block(const console::Record& record) {
   std::string block;
   for (const auto& entry : record) {
     block += padded(entry.key, key_width);
-    if (!std::holds_alternative<console::Null>(entry.value)) {
+    if (!std::holds_alternative<model::Null>(entry.value)) {
       block += " " + padded(console::text_form(entry.value), value_width);
     }
     block += "\n";
@@ -47,7 +47,7 @@ std::string expected_block(const console::Record& record) {
   return block + "\n";
 }
 
-bool holds_line_break(const console::Record& record) {
+bool holds_line_break(const model::Record& record) {
   for (const auto& entry : record) {
     if (entry.key.find('\n') != std::string::npos
         || console::text_form(entry.value).find('\n') != std::string::npos) {
@@ -59,7 +59,7 @@ bool holds_line_break(const console::Record& record) {
 
 // Without line breaks in the texts, the block is one line per entry, all of
 // one width except those of null values, then one empty line.
-void check_lines(const console::Record& record, const std::string& block) {
+void check_lines(const model::Record& record, const std::string& block) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   for (std::size_t i = 0; i < block.size(); ++i) {
@@ -78,7 +78,7 @@ void check_lines(const console::Record& record, const std::string& block) {
   std::size_t full_width = 0;
   for (std::size_t i = 0; i < record.size(); ++i) {
     const std::size_t width = width_of(lines[i]);
-    if (std::holds_alternative<console::Null>(record[i].value)) {
+    if (std::holds_alternative<model::Null>(record[i].value)) {
       require(width == key_width, "null line not the key field alone");
       continue;
     }
@@ -94,7 +94,7 @@ void check_lines(const console::Record& record, const std::string& block) {
 
 int check_record_listing(const std::uint8_t* data, std::size_t size) {
   FuzzInput input(data, size);
-  std::vector<console::Record> records;
+  std::vector<model::Record> records;
   const std::size_t count = input.byte() % 6;
   for (std::size_t i = 0; i < count; ++i) {
     records.push_back(input.record());

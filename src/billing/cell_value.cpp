@@ -1,7 +1,7 @@
 #include "billing/cell_value.h"
 
 #include "billing/db_error.h"
-#include "console/calendar.h"
+#include "model/calendar.h"
 
 #include <charconv>
 #include <cmath>
@@ -25,7 +25,8 @@ constexpr Oid k_timestamp = 1114;
 constexpr Oid k_timestamptz = 1184;
 constexpr Oid k_numeric = 1700;
 
-[[noreturn]] void throw_bad_value(std::string_view kind, std::string_view text) {
+[[noreturn]] void throw_bad_value(std::string_view kind,
+                                  std::string_view text) {
   throw DbError("ler resultado do banco de dados: valor " + std::string(kind)
                 + " inválido: " + std::string(text));
 }
@@ -53,7 +54,7 @@ bool expect(std::string_view& text, char c) {
 
 // ISO dates as DateStyle ISO writes them: YYYY-MM-DD, more year digits past
 // 9999.
-bool read_date(std::string_view& text, console::Date& date) {
+bool read_date(std::string_view& text, model::Date& date) {
   const auto dash = text.find('-');
   return dash != std::string_view::npos && dash >= 4
          && read_number(text, dash, date.year) && expect(text, '-')
@@ -61,7 +62,7 @@ bool read_date(std::string_view& text, console::Date& date) {
          && read_number(text, 2, date.day);
 }
 
-bool read_time(std::string_view& text, console::DateTime& t) {
+bool read_time(std::string_view& text, model::DateTime& t) {
   if (!(expect(text, ' ') && read_number(text, 2, t.hour) && expect(text, ':')
         && read_number(text, 2, t.minute) && expect(text, ':')
         && read_number(text, 2, t.second))) {
@@ -86,11 +87,11 @@ bool read_time(std::string_view& text, console::DateTime& t) {
   return true;
 }
 
-console::DateTime local_of_utc_offset(console::DateTime t, int offset_seconds) {
-  std::tm utc = console::tm_of(t);
+model::DateTime local_of_utc_offset(model::DateTime t, int offset_seconds) {
+  std::tm utc = model::tm_of(t);
   const std::time_t instant = timegm(&utc) - offset_seconds;
-  const std::tm local = console::local_tm(instant).value_or(std::tm{});
-  return console::date_time_of(local, t.microsecond);
+  const std::tm local = model::local_tm(instant).value_or(std::tm{});
+  return model::date_time_of(local, t.microsecond);
 }
 
 // "+HH", "-HH:MM" or "+HH:MM:SS" after a timestamptz.
@@ -118,9 +119,9 @@ bool read_offset(std::string_view& text, int& seconds) {
 
 } // namespace
 
-console::Value cell_value(const PGresult* result, int row, int column) {
+model::Value cell_value(const PGresult* result, int row, int column) {
   if (PQgetisnull(result, row, column) != 0) {
-    return console::Null{};
+    return model::Null{};
   }
   const std::string_view text(
       PQgetvalue(result, row, column),
@@ -151,7 +152,7 @@ console::Value cell_value(const PGresult* result, int row, int column) {
   }
   case k_date: {
     std::string_view rest = text;
-    console::Date d;
+    model::Date d;
     if (!read_date(rest, d) || !rest.empty()) {
       throw_bad_value("data", text);
     }
@@ -160,7 +161,7 @@ console::Value cell_value(const PGresult* result, int row, int column) {
   case k_timestamp:
   case k_timestamptz: {
     std::string_view rest = text;
-    console::DateTime t;
+    model::DateTime t;
     if (!read_date(rest, t.date) || !read_time(rest, t)) {
       throw_bad_value("data e hora", text);
     }

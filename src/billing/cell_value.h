@@ -1,6 +1,6 @@
 #pragma once
 
-#include "console/value.h"
+#include "model/value.h"
 
 #include <libpq-fe.h>
 
@@ -11,6 +11,6 @@ namespace billing {
 /// Date, timestamp to DateTime (fraction kept), timestamptz to the local
 /// DateTime of its instant, SQL NULL to null, anything else to text.
 /// Throws DbError for a value that does not read as its type.
-console::Value cell_value(const PGresult* result, int row, int column);
+model::Value cell_value(const PGresult* result, int row, int column);
 
 } // namespace billing

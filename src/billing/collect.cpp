@@ -15,7 +15,7 @@ Collection collect_clients(const console::RunSettings& settings) {
   const int n_rows = PQntuples(overdue);
   const int n_columns = PQnfields(overdue);
   collection.clients.reserve(static_cast<std::size_t>(n_rows));
-  std::vector<console::Value> row(static_cast<std::size_t>(n_columns));
+  std::vector<model::Value> row(static_cast<std::size_t>(n_columns));
   for (int r = 0; r < n_rows; ++r) {
     for (int c = 0; c < n_columns; ++c) {
       row[static_cast<std::size_t>(c)] = cell_value(overdue, r, c);
@@ -32,8 +32,8 @@ Collection collect_clients(const console::RunSettings& settings) {
     throw RecordError(
         "montar registros: consulta de títulos em aberto sem resultado");
   }
-  const std::array<console::Value, 2> open_row{cell_value(open, 0, 0),
-                                               cell_value(open, 0, 1)};
+  const std::array<model::Value, 2> open_row{cell_value(open, 0, 0),
+                                             cell_value(open, 0, 1)};
   set_open_titles(collection, open_row);
   return collection;
 }

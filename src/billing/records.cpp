@@ -1,13 +1,13 @@
 #include "billing/records.h"
 
-#include "console/calendar.h"
+#include "model/calendar.h"
 
 #include <ctime>
 
 namespace billing {
 namespace {
 
-std::int64_t count_of(const console::Value& value, std::string_view what) {
+std::int64_t count_of(const model::Value& value, std::string_view what) {
   if (const auto* n = std::get_if<std::int64_t>(&value)) {
     return *n;
   }
@@ -15,7 +15,7 @@ std::int64_t count_of(const console::Value& value, std::string_view what) {
                     + " não é um número inteiro");
 }
 
-double amount_of(const console::Value& value) {
+double amount_of(const model::Value& value) {
   if (const auto* d = std::get_if<double>(&value)) {
     return *d;
   }
@@ -27,7 +27,7 @@ double amount_of(const console::Value& value) {
 
 } // namespace
 
-std::string place_name(const console::Value& value, std::string_view fallback) {
+std::string place_name(const model::Value& value, std::string_view fallback) {
   const auto* text = std::get_if<std::string>(&value);
   if (text == nullptr || text->empty()) {
     return std::string(fallback);
@@ -51,31 +51,31 @@ std::string place_name(const console::Value& value, std::string_view fallback) {
   return out;
 }
 
-console::Value local_date_time(const console::Value& value) {
-  console::DateTime in;
-  if (const auto* d = std::get_if<console::Date>(&value)) {
+model::Value local_date_time(const model::Value& value) {
+  model::DateTime in;
+  if (const auto* d = std::get_if<model::Date>(&value)) {
     in.date = *d;
-  } else if (const auto* t = std::get_if<console::DateTime>(&value)) {
+  } else if (const auto* t = std::get_if<model::DateTime>(&value)) {
     in = *t;
-  } else if (std::holds_alternative<console::Null>(value)) {
-    return console::Null{};
+  } else if (std::holds_alternative<model::Null>(value)) {
+    return model::Null{};
   } else {
     throw RecordError("montar registros: data inválida");
   }
-  const auto seconds = console::local_seconds(in);
+  const auto seconds = model::local_seconds(in);
   const auto local =
-      seconds ? console::local_tm(*seconds) : std::optional<std::tm>{};
+      seconds ? model::local_tm(*seconds) : std::optional<std::tm>{};
   if (!local) {
     throw RecordError(
         "montar registros: data fora do alcance do fuso horário local: "
         + std::to_string(in.date.year) + "-" + std::to_string(in.date.month)
         + "-" + std::to_string(in.date.day));
   }
-  return console::date_time_of(*local);
+  return model::date_time_of(*local);
 }
 
 void add_overdue_row(Collection& collection,
-                     std::span<const console::Value> row) {
+                     std::span<const model::Value> row) {
   if (row.size() < k_overdue_columns) {
     throw RecordError("montar registros: linha com "
                       + std::to_string(row.size()) + " colunas, esperadas 13");
@@ -89,7 +89,7 @@ void add_overdue_row(Collection& collection,
   totals.titulos_totais_em_atraso =
       count_of(totals.titulos_totais_em_atraso, "total de títulos")
       + count_of(row[3], "quantidade de títulos em atraso");
-  if (std::holds_alternative<console::Null>(row[4])) {
+  if (std::holds_alternative<model::Null>(row[4])) {
     c.valor_divida = std::int64_t{0};
   } else {
     c.valor_divida = row[4];
@@ -112,7 +112,7 @@ void add_overdue_row(Collection& collection,
 }
 
 void set_open_titles(Collection& collection,
-                     std::span<const console::Value> row) {
+                     std::span<const model::Value> row) {
   if (row.size() < 2) {
     throw RecordError(
         "montar registros: resultado de títulos em aberto sem as duas colunas");

@@ -20,7 +20,7 @@ void append_padded(std::string& out,
 
 } // namespace
 
-std::string record_block(const Record& record) {
+std::string record_block(const model::Record& record) {
   if (record.empty()) {
     throw ListingError("listagem de registros: registro sem entradas");
   }
@@ -37,7 +37,7 @@ std::string record_block(const Record& record) {
   for (std::size_t i = 0; i < record.size(); ++i) {
     append_padded(block, record[i].key, key_width);
     // A null has no padded form: its line is the key alone.
-    if (!std::holds_alternative<Null>(record[i].value)) {
+    if (!std::holds_alternative<model::Null>(record[i].value)) {
       block.push_back(' ');
       append_padded(block, values[i], value_width);
     }
@@ -47,7 +47,8 @@ std::string record_block(const Record& record) {
   return block;
 }
 
-void print_dict_list(std::ostream& out, std::span<const Record> dict_list) {
+void print_dict_list(std::ostream& out,
+                     std::span<const model::Record> dict_list) {
   for (const auto& record : dict_list) {
     out << record_block(record);
   }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "console/value.h"
+#include "model/value.h"
 
 #include <ostream>
 #include <span>
@@ -20,10 +20,11 @@ public:
 /// (widths in code points), then one empty line. A null value has no padded
 /// form: its line is the padded key alone, while it counts four toward the
 /// value width. Throws ListingError for a record without entries.
-std::string record_block(const Record& record);
+std::string record_block(const model::Record& record);
 
 /// Writes the block of every record in order; a record without entries stops
 /// the listing with ListingError after the blocks before it are written.
-void print_dict_list(std::ostream& out, std::span<const Record> dict_list);
+void print_dict_list(std::ostream& out,
+                     std::span<const model::Record> dict_list);
 
 } // namespace console

@@ -22,7 +22,7 @@ void append_padded(std::string& out, int value, int width) {
   out.append(buf.data(), end);
 }
 
-void append_date(std::string& out, const Date& d) {
+void append_date(std::string& out, const model::Date& d) {
   append_padded(out, d.year, 4);
   out.push_back('-');
   append_padded(out, d.month, 2);
@@ -30,7 +30,7 @@ void append_date(std::string& out, const Date& d) {
   append_padded(out, d.day, 2);
 }
 
-void append_date_time(std::string& out, const DateTime& t) {
+void append_date_time(std::string& out, const model::DateTime& t) {
   append_date(out, t.date);
   out.push_back(' ');
   append_padded(out, t.hour, 2);
@@ -110,20 +110,22 @@ std::string float_text(double value) {
   return out;
 }
 
-void append_text_form(std::string& out, const Value& value) {
+void append_text_form(std::string& out, const model::Value& value) {
   struct Visitor {
     std::string& out;
-    void operator()(Null) const { out += "None"; }
+    void operator()(model::Null) const { out += "None"; }
     void operator()(std::int64_t v) const { append_integer(out, v); }
     void operator()(double v) const { append_float(out, v); }
     void operator()(const std::string& v) const { out += v; }
-    void operator()(const Date& v) const { append_date(out, v); }
-    void operator()(const DateTime& v) const { append_date_time(out, v); }
+    void operator()(const model::Date& v) const { append_date(out, v); }
+    void operator()(const model::DateTime& v) const {
+      append_date_time(out, v);
+    }
   };
   std::visit(Visitor{out}, value);
 }
 
-std::string text_form(const Value& value) {
+std::string text_form(const model::Value& value) {
   std::string out;
   append_text_form(out, value);
   return out;

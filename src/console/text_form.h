@@ -1,6 +1,6 @@
 #pragma once
 
-#include "console/value.h"
+#include "model/value.h"
 
 #include <cstddef>
 #include <string>
@@ -16,10 +16,10 @@ std::string float_text(double value);
 /// The text form of any value: integers in decimal, floats by float_text,
 /// null as None, dates as YYYY-MM-DD and date-times as YYYY-MM-DD HH:MM:SS
 /// (with .ffffff when the microseconds are not zero).
-std::string text_form(const Value& value);
+std::string text_form(const model::Value& value);
 
 /// Appends text_form(value) to out.
-void append_text_form(std::string& out, const Value& value);
+void append_text_form(std::string& out, const model::Value& value);
 
 /// Length of UTF-8 text in code points: every byte that is not a continuation
 /// byte.

@@ -21,7 +21,7 @@ constexpr std::string_view k_general_banner =
 
 void append_total(std::string& out,
                   std::string_view label,
-                  const console::Value& value) {
+                  const model::Value& value) {
   out += label;
   out.push_back(' ');
   console::append_text_form(out, value);

@@ -82,10 +82,10 @@ void append_integer(std::string& out, std::int64_t value) {
   out.append(buf.data(), end);
 }
 
-void append_json_value(std::string& out, const console::Value& value) {
+void append_json_value(std::string& out, const model::Value& value) {
   struct Visitor {
     std::string& out;
-    void operator()(console::Null) const { out += "null"; }
+    void operator()(model::Null) const { out += "null"; }
     void operator()(std::int64_t v) const { append_integer(out, v); }
     void operator()(double v) const {
       // JSON has no nan or infinity; null keeps the document parseable and
@@ -97,10 +97,10 @@ void append_json_value(std::string& out, const console::Value& value) {
       out += console::float_text(v);
     }
     void operator()(const std::string& v) const { append_json_string(out, v); }
-    void operator()(const console::Date& v) const {
+    void operator()(const model::Date& v) const {
       append_json_string(out, console::text_form(v));
     }
-    void operator()(const console::DateTime& v) const {
+    void operator()(const model::DateTime& v) const {
       append_json_string(out, console::text_form(v));
     }
   };
@@ -165,7 +165,7 @@ void append_json_string(std::string& out, std::string_view utf8) {
 
 DiscoveryDocument::DiscoveryDocument() : m_text("{\"data\": [") {}
 
-void DiscoveryDocument::add(const console::Record& form) {
+void DiscoveryDocument::add(const model::Record& form) {
   if (!m_first) {
     m_text += ", ";
   }
@@ -192,7 +192,7 @@ std::string DiscoveryDocument::finish() {
   return done;
 }
 
-std::string discovery_document(std::span<const console::Record> discovery) {
+std::string discovery_document(std::span<const model::Record> discovery) {
   DiscoveryDocument document;
   for (const auto& form : discovery) {
     document.add(form);
@@ -200,9 +200,9 @@ std::string discovery_document(std::span<const console::Record> discovery) {
   return document.finish();
 }
 
-console::Record discovery_form(const billing::Client& client) {
-  console::Value contato = client.contato;
-  if (std::holds_alternative<console::Null>(contato)) {
+model::Record discovery_form(const billing::Client& client) {
+  model::Value contato = client.contato;
+  if (std::holds_alternative<model::Null>(contato)) {
     contato = std::string("N/A");
   }
   return {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "billing/records.h"
-#include "console/value.h"
+#include "model/value.h"
 
 #include <span>
 #include <string>
@@ -18,7 +18,7 @@ public:
   DiscoveryDocument();
 
   /// Appends one form as a JSON object, members in entry order.
-  void add(const console::Record& form);
+  void add(const model::Record& form);
 
   /// The finished document; the builder is left empty. Never throws except
   /// std::bad_alloc.
@@ -32,10 +32,10 @@ private:
 /// A client's discovery form, the document's entry for it: six entries
 /// ({#CLIENTE_ID}, {#RAZAOSOCIAL}, {#CPF_CNPJ}, {#VALOR_DIVIDA},
 /// {#TITULOS_EM_ATRASO}, {#CONTATO}), contact "N/A" when there is none.
-console::Record discovery_form(const billing::Client& client);
+model::Record discovery_form(const billing::Client& client);
 
 /// The document of the given forms, in list order.
-std::string discovery_document(std::span<const console::Record> discovery);
+std::string discovery_document(std::span<const model::Record> discovery);
 
 /// Appends utf8 to out as a quoted JSON string with the same escaping as the
 /// discovery document; invalid UTF-8 bytes become \ufffd each.

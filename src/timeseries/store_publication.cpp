@@ -1,7 +1,7 @@
 #include "timeseries/store_publication.h"
 
-#include "console/calendar.h"
 #include "console/text_form.h"
+#include "model/calendar.h"
 #include "timeseries/ingress.h"
 #include "timeseries/table_upkeep.h"
 
@@ -18,20 +18,18 @@ constexpr std::string_view k_table = "tarvoClientes";
 
 // Each kind becomes its own field; nothing is converted but the date-time,
 // which is carried as the instant it denotes.
-FieldValue field_value(const console::Value& value, std::string_view column) {
+FieldValue field_value(const model::Value& value, std::string_view column) {
   struct Visitor {
     std::string_view column;
-    FieldValue operator()(const console::Null&) const {
-      return std::monostate{};
-    }
+    FieldValue operator()(const model::Null&) const { return std::monostate{}; }
     FieldValue operator()(std::int64_t v) const { return v; }
     FieldValue operator()(double v) const { return v; }
     FieldValue operator()(const std::string& v) const { return v; }
-    FieldValue operator()(const console::Date&) const {
+    FieldValue operator()(const model::Date&) const {
       throw std::invalid_argument("column " + std::string(column)
                                   + ": a date has no field kind");
     }
-    FieldValue operator()(const console::DateTime& v) const {
+    FieldValue operator()(const model::DateTime& v) const {
       return TimestampMicros{local_micros(v)};
     }
   };
@@ -73,13 +71,13 @@ std::int64_t get_timestamp(const WallClock& clock) {
   return static_cast<std::int64_t>(seconds * 1e9);
 }
 
-std::int64_t local_micros(const console::DateTime& local) {
-  const std::time_t seconds = console::local_seconds(local).value_or(-1);
+std::int64_t local_micros(const model::DateTime& local) {
+  const std::time_t seconds = model::local_seconds(local).value_or(-1);
   return static_cast<std::int64_t>(seconds) * 1'000'000 + local.microsecond;
 }
 
-console::Record store_row(const billing::Client& client,
-                          std::string_view tarvo_identification) {
+model::Record store_row(const billing::Client& client,
+                        std::string_view tarvo_identification) {
   return {
       {"idCliente", client.id},
       {"razaoSocial", client.razao_social},
@@ -119,7 +117,7 @@ void publish_to_store(const console::RunSettings& settings,
     std::vector<Column> columns;
     for (const billing::Client& client : clients) {
       // One client's row at a time, so a large run never holds them all.
-      const console::Record row = store_row(client, settings.zabbix_host);
+      const model::Record row = store_row(client, settings.zabbix_host);
       columns.resize(row.size() + 1);
       for (std::size_t i = 0; i < row.size(); ++i) {
         columns[i].name = row[i].key;

@@ -26,13 +26,13 @@ get_timestamp(const WallClock& clock = &std::chrono::system_clock::now);
 
 /// Microseconds since the Unix epoch of the instant a local date-time denotes
 /// in the process's time zone (daylight saving decided by the zone rules).
-std::int64_t local_micros(const console::DateTime& local);
+std::int64_t local_micros(const model::DateTime& local);
 
 /// A client's row of tarvoClientes, keyed by column, in the table's order:
 /// the fourteen columns the client gives, the last one
 /// tarvoIdentification; `timestamp`, the fifteenth, is the run's own.
-console::Record store_row(const billing::Client& client,
-                          std::string_view tarvo_identification);
+model::Record store_row(const billing::Client& client,
+                        std::string_view tarvo_identification);
 
 /// The time-series publication of one run: table upkeep on
 /// quest_db_ip:9000 ("Error: " lines on out), then one row per client into

@@ -11,9 +11,9 @@
 namespace billing {
 namespace {
 
-using console::DateTime;
-using console::Null;
-using console::Value;
+using model::DateTime;
+using model::Null;
+using model::Value;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::ThrowsMessage;
@@ -115,7 +115,6 @@ protected:
     s.zabbix_host = "debug";
     return s;
   }
-
 };
 
 // The server log starts every continuation line of a statement with a tab.

@@ -8,10 +8,10 @@
 namespace billing {
 namespace {
 
-using console::Date;
-using console::DateTime;
-using console::Null;
-using console::Value;
+using model::Date;
+using model::DateTime;
+using model::Null;
+using model::Value;
 
 class LocalZone : public ::testing::Test {
 protected:

@@ -10,16 +10,17 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
 
-std::string listing(const std::vector<Record>& records) {
+std::string listing(const std::vector<model::Record>& records) {
   std::ostringstream out;
   print_dict_list(out, records);
   return out.str();
 }
 
 TEST(RecordListing, PadsKeysAndValuesByCodePoints) {
-  const Record record{{"{#CLIENTE_ID}", std::int64_t{1520}},
-                      {"{#RAZAOSOCIAL}", std::string("FERRAGENS AÇO FORTE")},
-                      {"{#VALOR_DIVIDA}", 150.0}};
+  const model::Record record{
+      {"{#CLIENTE_ID}", std::int64_t{1520}},
+      {"{#RAZAOSOCIAL}", std::string("FERRAGENS AÇO FORTE")},
+      {"{#VALOR_DIVIDA}", 150.0}};
   EXPECT_EQ(listing({record}),
             "{#CLIENTE_ID}   1520               \n"
             "{#RAZAOSOCIAL}  FERRAGENS AÇO FORTE\n"
@@ -28,7 +29,7 @@ TEST(RecordListing, PadsKeysAndValuesByCodePoints) {
 }
 
 TEST(RecordListing, EachBlockAlignedOnItsOwn) {
-  const std::vector<Record> records{
+  const std::vector<model::Record> records{
       {{"a", std::int64_t{1}}, {"bbb", std::string("x")}},
       {{"cc", std::string("long value")}}};
   EXPECT_EQ(listing(records),
@@ -40,9 +41,9 @@ TEST(RecordListing, EachBlockAlignedOnItsOwn) {
 }
 
 TEST(RecordListing, NullGivesTheKeyAloneAndCountsFourWide) {
-  const Record record{{"{#ID}", std::int64_t{7}},
-                      {"{#NOME_LONGO}", Null{}},
-                      {"{#X}", std::string("ab")}};
+  const model::Record record{{"{#ID}", std::int64_t{7}},
+                             {"{#NOME_LONGO}", model::Null{}},
+                             {"{#X}", std::string("ab")}};
   EXPECT_EQ(listing({record}),
             "{#ID}         7   \n"
             "{#NOME_LONGO}\n"
@@ -51,7 +52,7 @@ TEST(RecordListing, NullGivesTheKeyAloneAndCountsFourWide) {
 }
 
 TEST(RecordListing, EmptyValuesLeaveTheSeparatorOnly) {
-  const Record record{{"k", std::string()}, {"key", std::string()}};
+  const model::Record record{{"k", std::string()}, {"key", std::string()}};
   EXPECT_EQ(listing({record}), "k   \nkey \n\n");
 }
 
@@ -61,7 +62,7 @@ TEST(RecordListing, EmptyListPrintsNothing) {
 
 TEST(RecordListing, RecordWithoutEntriesStopsAfterTheBlocksBefore) {
   std::ostringstream out;
-  const std::vector<Record> records{
+  const std::vector<model::Record> records{
       {{"k", std::int64_t{1}}}, {}, {{"never", std::int64_t{2}}}};
   EXPECT_THAT([&] { print_dict_list(out, records); },
               ThrowsMessage<ListingError>(HasSubstr("registro sem entradas")));

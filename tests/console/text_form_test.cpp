@@ -88,15 +88,15 @@ TEST(FloatText, ReadsBackToTheSameDouble) {
 }
 
 TEST(TextForm, EveryKind) {
-  EXPECT_EQ(text_form(Null{}), "None");
+  EXPECT_EQ(text_form(model::Null{}), "None");
   EXPECT_EQ(text_form(std::int64_t{-42}), "-42");
   EXPECT_EQ(text_form(std::int64_t{std::numeric_limits<std::int64_t>::min()}),
             "-9223372036854775808");
   EXPECT_EQ(text_form(std::string("Ação")), "Ação");
-  EXPECT_EQ(text_form(Date{2024, 3, 5}), "2024-03-05");
-  EXPECT_EQ(text_form(DateTime{{2023, 1, 2}, 10, 20, 30, 0}),
+  EXPECT_EQ(text_form(model::Date{2024, 3, 5}), "2024-03-05");
+  EXPECT_EQ(text_form(model::DateTime{{2023, 1, 2}, 10, 20, 30, 0}),
             "2023-01-02 10:20:30");
-  EXPECT_EQ(text_form(DateTime{{2023, 1, 2}, 10, 20, 30, 750000}),
+  EXPECT_EQ(text_form(model::DateTime{{2023, 1, 2}, 10, 20, 30, 750000}),
             "2023-01-02 10:20:30.750000");
 }
 

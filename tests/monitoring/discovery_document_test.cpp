@@ -10,9 +10,9 @@
 
 namespace {
 
-using console::Entry;
-using console::Record;
-using console::Value;
+using model::Entry;
+using model::Record;
+using model::Value;
 using monitoring::discovery_document;
 
 std::string json_string(std::string_view utf8) {
@@ -71,7 +71,7 @@ TEST_F(DiscoveryDocumentTest, NoClientsIsAnEmptyArray) {
 TEST_F(DiscoveryDocumentTest,
        SeveralFormsAndEmptyFormAreSeparatedByCommaBlank) {
   const std::vector<Record> forms{
-      Record{Entry{"{#A}", std::int64_t{-1}}, Entry{"{#B}", console::Null{}}},
+      Record{Entry{"{#A}", std::int64_t{-1}}, Entry{"{#B}", model::Null{}}},
       Record{},
       Record{Entry{"{#A}", std::int64_t{7}}},
   };
@@ -147,10 +147,10 @@ TEST_F(DiscoveryDocumentTest, NumberText) {
       {"int64 max",
        std::numeric_limits<std::int64_t>::max(),
        "9223372036854775807"},
-      {"null", console::Null{}, "null"},
-      {"date quoted", console::Date{2024, 3, 5}, R"("2024-03-05")"},
+      {"null", model::Null{}, "null"},
+      {"date quoted", model::Date{2024, 3, 5}, R"("2024-03-05")"},
       {"date-time quoted",
-       console::DateTime{{2024, 3, 5}, 7, 8, 9, 0},
+       model::DateTime{{2024, 3, 5}, 7, 8, 9, 0},
        R"("2024-03-05 07:08:09")"},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 #include "support/fake_questdb.h"
+#include "support/library_words.h"
 #include "timeseries/ilp_parser.h"
 #include "timeseries/store_publication.h"
-#include "support/library_words.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -33,13 +33,13 @@ billing::Client sample_client() {
   c.valor_divida = 150.75;
   c.titulos_em_atraso = std::int64_t{3};
   c.contato = std::string("(11) 98888-7777");
-  c.primeiro_vencimento = console::DateTime{{2024, 3, 5}, 10, 0, 0, 0};
+  c.primeiro_vencimento = model::DateTime{{2024, 3, 5}, 10, 0, 0, 0};
   c.dias_atraso = std::int64_t{61};
   c.cidade = "Sao Paulo";
   c.pop = "Centro";
   c.bairro = "Se";
-  c.data_cadastro = console::DateTime{{2020, 1, 2}, 8, 30, 0, 0};
-  c.data_criacao_titulo = console::DateTime{{2024, 2, 1}, 0, 0, 0, 0};
+  c.data_cadastro = model::DateTime{{2020, 1, 2}, 8, 30, 0, 0};
+  c.data_criacao_titulo = model::DateTime{{2024, 2, 1}, 0, 0, 0, 0};
   return c;
 }
 
@@ -113,7 +113,7 @@ TEST_F(StorePublicationTest, RowsGoToTheIngestionPortWithAllFifteenColumns) {
   const auto settings = settings_for("127.0.2.1", std::to_string(rows.port()));
   billing::Client second = sample_client();
   second.id = std::int64_t{43};
-  second.contato = console::Null{};
+  second.contato = model::Null{};
   second.valor_divida = std::int64_t{0};
   const std::vector<billing::Client> clients = {sample_client(), second};
 
@@ -205,9 +205,9 @@ TEST_F(StorePublicationTest, ARefusedRowCostsOnlyItsClient) {
   other.id = std::int64_t{-43};
   const std::vector<billing::Client> clients = {sample_client(), other};
   publish_to_store(settings_for("127.0.2.3", std::to_string(rows.port())),
-              clients,
-              out,
-              err);
+                   clients,
+                   out,
+                   err);
   EXPECT_EQ(err.str(),
             "Erro: o QuestDB recusou a linha do cliente 42: cast error\n");
   EXPECT_EQ(out.str(), "");
@@ -232,9 +232,9 @@ TEST_F(StorePublicationTest, CreationWithoutJsonReplyEndsBeforeAnyRow) {
   const std::vector<billing::Client> clients = {sample_client()};
   EXPECT_THROW(
       publish_to_store(settings_for("127.0.2.5", std::to_string(rows.port())),
-                  clients,
-                  out,
-                  err),
+                       clients,
+                       out,
+                       err),
       std::exception);
   EXPECT_TRUE(rows.requests().empty());
 }
@@ -242,8 +242,9 @@ TEST_F(StorePublicationTest, CreationWithoutJsonReplyEndsBeforeAnyRow) {
 TEST_F(StorePublicationTest, UnreachableStoreGivesTwoErrorLinesThenOneErro) {
   const std::vector<billing::Client> clients = {sample_client()};
   publish_to_store(settings_for("127.0.9.3", "9009"), clients, out, err);
-  EXPECT_THAT(out.str(),
-              test_support::with_library_cause("Error: <cause>\nError: <cause>\n"));
+  EXPECT_THAT(
+      out.str(),
+      test_support::with_library_cause("Error: <cause>\nError: <cause>\n"));
   EXPECT_THAT(err.str(),
               test_support::with_library_cause(
                   "Erro: Could not flush buffer: http://127.0.9.3:9009/write: "
@@ -252,25 +253,25 @@ TEST_F(StorePublicationTest, UnreachableStoreGivesTwoErrorLinesThenOneErro) {
 
 TEST(StoreRow, TheClientsFieldsInTheTablesOrderAndKinds) {
   billing::Client c = sample_client();
-  c.cpf_cnpj = console::Null{};
+  c.cpf_cnpj = model::Null{};
   c.valor_divida = std::int64_t{0};
-  c.contato = console::Null{};
-  c.data_cadastro = console::Null{};
+  c.contato = model::Null{};
+  c.data_cadastro = model::Null{};
   const auto row = timeseries::store_row(c, "pop-sul");
-  const std::vector<std::pair<std::string, console::Value>> expected{
+  const std::vector<std::pair<std::string, model::Value>> expected{
       {"idCliente", std::int64_t{42}},
       {"razaoSocial", std::string("Padaria \"Boa\" Ltda")},
-      {"cpfCnpj", console::Null{}},
+      {"cpfCnpj", model::Null{}},
       {"valorDivida", std::int64_t{0}},
       {"titulosDivida", std::int64_t{3}},
-      {"contatoCliente", console::Null{}},
-      {"primeiroVencimento", console::DateTime{{2024, 3, 5}, 10, 0, 0, 0}},
+      {"contatoCliente", model::Null{}},
+      {"primeiroVencimento", model::DateTime{{2024, 3, 5}, 10, 0, 0, 0}},
       {"diasAtraso", std::int64_t{61}},
       {"cidade", std::string("Sao Paulo")},
       {"pop", std::string("Centro")},
       {"bairro", std::string("Se")},
-      {"dataCadastro", console::Null{}},
-      {"dataCriacaoTitulo", console::DateTime{{2024, 2, 1}, 0, 0, 0, 0}},
+      {"dataCadastro", model::Null{}},
+      {"dataCriacaoTitulo", model::DateTime{{2024, 2, 1}, 0, 0, 0, 0}},
       {"tarvoIdentification", std::string("pop-sul")},
   };
   ASSERT_EQ(row.size(), expected.size());

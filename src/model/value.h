@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-namespace console {
+namespace model {
 
 /// A calendar date without time zone.
 struct Date {
@@ -42,4 +42,4 @@ struct Entry {
 /// An ordered sequence of entries; consumers see the entries in this order.
 using Record = std::vector<Entry>;
 
-} // namespace console
+} // namespace model

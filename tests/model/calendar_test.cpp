@@ -1,7 +1,7 @@
 // The remembered conversions must give what mktime and localtime_r give, in
 // zones with daylight saving, half-hour and 45-minute offsets, and in the
 // 19th century's local mean times, across whole years of instants.
-#include "console/calendar.h"
+#include "model/calendar.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using console::DateTime;
+using model::DateTime;
 
 class ZoneScope {
 public:
@@ -44,7 +44,7 @@ std::tm direct_local(std::time_t s) {
 }
 
 DateTime wall(const std::tm& tm) {
-  return console::date_time_of(tm);
+  return model::date_time_of(tm);
 }
 
 bool same_wall(const std::tm& a, const std::tm& b) {
@@ -65,7 +65,7 @@ void check_year(const char* zone, int year) {
   int checked = 0;
   for (std::time_t s = from; s < to; s += 787) {
     const std::tm expected = direct_local(s);
-    const auto got = console::local_tm(s);
+    const auto got = model::local_tm(s);
     ASSERT_TRUE(got.has_value()) << zone << " " << s;
     ASSERT_TRUE(same_wall(*got, expected)) << zone << " instant " << s;
     EXPECT_EQ(got->tm_isdst, expected.tm_isdst) << zone << " " << s;
@@ -73,14 +73,14 @@ void check_year(const char* zone, int year) {
     // Back from the wall time: the same instant, or, in the hour a clock
     // turned back, the other instant showing the same wall time.
     const DateTime local = wall(expected);
-    const auto back = console::local_seconds(local);
+    const auto back = model::local_seconds(local);
     ASSERT_TRUE(back.has_value()) << zone << " " << s;
     if (*back != s) {
       EXPECT_TRUE(same_wall(direct_local(*back), expected))
           << zone << " wall time of " << s << " read back as " << *back;
     }
     // And in agreement with mktime itself, apart from that same ambiguity.
-    std::tm fields = console::tm_of(local);
+    std::tm fields = model::tm_of(local);
     const std::time_t by_mktime = std::mktime(&fields);
     if (*back != by_mktime) {
       EXPECT_TRUE(same_wall(direct_local(by_mktime), direct_local(*back)))
@@ -105,9 +105,9 @@ TEST(Calendar, GapTimesMoveForwardAsMktimeMovesThem) {
   const ZoneScope scope("America/Sao_Paulo");
   // 2018-11-04 00:00 to 01:00 did not exist; 00:30 is read as 01:30.
   const DateTime gap{{2018, 11, 4}, 0, 30, 15, 0};
-  const auto seconds = console::local_seconds(gap);
+  const auto seconds = model::local_seconds(gap);
   ASSERT_TRUE(seconds.has_value());
-  const auto local = console::local_tm(*seconds);
+  const auto local = model::local_tm(*seconds);
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(local->tm_hour, 1);
   EXPECT_EQ(local->tm_min, 30);
@@ -119,11 +119,11 @@ TEST(Calendar, AChangeOfZoneIsSeenAtOnce) {
   std::time_t in_utc = 0;
   {
     const ZoneScope scope("UTC");
-    in_utc = console::local_seconds(noon).value();
+    in_utc = model::local_seconds(noon).value();
   }
   const ZoneScope scope("America/Sao_Paulo");
-  EXPECT_EQ(console::local_seconds(noon).value(), in_utc + 3 * 3600);
-  EXPECT_EQ(console::local_tm(in_utc)->tm_hour, 9);
+  EXPECT_EQ(model::local_seconds(noon).value(), in_utc + 3 * 3600);
+  EXPECT_EQ(model::local_tm(in_utc)->tm_hour, 9);
 }
 
 } // namespace

@@ -1,11 +1,11 @@
-#include "console/calendar.h"
+#include "model/calendar.h"
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-namespace console {
+namespace model {
 namespace {
 
 // mktime and localtime_r walk the zone's rules on every call, and a run
@@ -208,4 +208,4 @@ std::optional<std::tm> local_tm(std::time_t seconds) {
   return tm;
 }
 
-} // namespace console
+} // namespace model

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "console/value.h"
+#include "model/value.h"
 
 #include <ctime>
 #include <optional>
 
-namespace console {
+namespace model {
 
 /// The broken-down time of a date-time (microseconds dropped), with
 /// tm_isdst -1 so that mktime lets the zone's rules decide daylight saving.
@@ -22,4 +22,4 @@ std::optional<std::time_t> local_seconds(const DateTime& t);
 /// nullopt where it cannot.
 std::optional<std::tm> local_tm(std::time_t seconds);
 
-} // namespace console
+} // namespace model
