@@ -4,7 +4,6 @@
 #include "timeseries/curl_handles.h"
 #include "timeseries/reply_error.h"
 #include "timeseries/request_options.h"
-#include "timeseries/tls_failure.h"
 
 #include <algorithm>
 #include <charconv>
@@ -361,11 +360,8 @@ struct Sender::Impl {
     std::string reply;
     const TransferResult result = perform_bounded(handle, reply);
     if (result.code != CURLE_OK) {
-      // A certificate that failed its check fails it again, and a port that
-      // does not speak TLS will not start to: no retries.
       return {false,
-              !is_tls_verdict(result.code)
-                  && result.tls != TlsVerdict::not_tls,
+              result.verdict.retry_can_help,
               "Could not flush buffer: " + endpoint + ": " + result.error,
               0,
               {}};
