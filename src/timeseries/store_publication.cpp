@@ -46,7 +46,8 @@ std::string ingestion_conf(const console::RunSettings& settings,
                      + "::addr=" + settings.quest_db_ip + ":"
                      + settings.quest_db_port + ";";
   if (access.auth == StoreAuth::fixed_pair) {
-    conf += "username=korviadmin;password=sentinelKQ;";
+    conf += std::string("username=") + k_fixed_user
+            + ";password=" + k_fixed_password + ";";
   }
   if (access.https && !access.ca_file.empty()) {
     conf += "tls_roots=";
