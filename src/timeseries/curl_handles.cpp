@@ -1,6 +1,7 @@
 #include "timeseries/curl_handles.h"
 
 #include "console/deadline.h"
+#include "timeseries/first_record.h"
 #include "timeseries/tls_failure.h"
 
 #include <array>
@@ -71,6 +72,7 @@ void append_header(CurlSlist& list, const char* line) {
 
 TransferResult perform_bounded(CURL* handle, std::string& body) {
   console::deadline::check();
+  const FirstRecordWatch first_record(handle);
   BoundState state;
   std::array<char, CURL_ERROR_SIZE> detail{};
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail.data());
@@ -96,10 +98,12 @@ TransferResult perform_bounded(CURL* handle, std::string& body) {
   if (code != CURLE_OK) {
     long verify_result = 0;
     curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &verify_result);
-    const std::string text =
-        detail[0] != '\0' ? std::string(detail.data()) : curl_easy_strerror(code);
-    result.tls = tls_verdict(code, verify_result, text);
-    result.error = transfer_failure_text(result.tls, text);
+    result.verdict = transfer_verdict(code, verify_result, first_record.seen());
+    // libcurl's words are shown to the operator, never read.
+    result.error =
+        transfer_failure_text(result.verdict.tls,
+                              detail[0] != '\0' ? std::string(detail.data())
+                                                : curl_easy_strerror(code));
   }
   return result;
 }

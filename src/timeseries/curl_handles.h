@@ -35,12 +35,12 @@ CurlEasy make_easy();
 /// memory.
 void append_header(CurlSlist& list, const char* line);
 
-/// One transfer's outcome: libcurl's code and its text for it.
+/// One transfer's outcome: libcurl's code, what it means and its text.
 struct TransferResult {
   CURLcode code = CURLE_OK;
   std::string error; ///< the detailed error text, or curl_easy_strerror(code),
                      ///< in transfer_failure_text's words; empty on success
-  TlsVerdict tls = TlsVerdict::none; ///< what a TLS failure means
+  TransferVerdict verdict; ///< what a failure means; default on success
 };
 
 /// Runs curl_easy_perform within the run's time bound: a progress callback

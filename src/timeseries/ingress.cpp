@@ -4,7 +4,6 @@
 #include "timeseries/curl_handles.h"
 #include "timeseries/reply_error.h"
 #include "timeseries/request_options.h"
-#include "timeseries/tls_failure.h"
 
 #include <algorithm>
 #include <charconv>
@@ -257,13 +256,13 @@ std::string without_trailing_line_break(std::string text) {
   return text;
 }
 
-} // namespace
-
 // The store's JSON error: message, then id, code and (for parse errors) line.
-std::string refusal_message(long status,
-                            const std::string& body,
-                            std::string_view endpoint,
-                            std::string_view content_type) {
+// `json` is `body` parsed, or discarded when it is not JSON.
+std::string message_of(long status,
+                       const nlohmann::json& json,
+                       const std::string& body,
+                       std::string_view endpoint,
+                       std::string_view content_type) {
   if (status == 404) {
     return "Could not flush buffer: HTTP endpoint does not support ILP.";
   }
@@ -275,26 +274,65 @@ std::string refusal_message(long status,
            + (text.empty() ? std::string() : ": " + text)
            + " [code: " + std::to_string(status) + "]";
   }
-  const auto json = nlohmann::json::parse(body, nullptr, false);
-  if (json.is_object() && json.contains("message")
-      && json["message"].is_string()) {
-    const auto member = [&json](const char* name) {
-      const auto it = json.find(name);
-      if (it == json.end()) {
-        return std::string();
-      }
-      return it->is_string() ? it->get<std::string>() : it->dump();
-    };
-    std::string message = "Could not flush buffer: " + member("message")
-                          + " [id: " + member("errorId")
-                          + ", code: " + member("code");
-    if (json.contains("line")) {
-      message += ", line: " + member("line");
-    }
-    return message + "]";
+  const auto text = json.is_object() ? json.find("message") : json.end();
+  if (text == json.end() || !text->is_string()) {
+    return "Could not flush buffer: "
+           + reply_summary(endpoint, status, content_type, body);
   }
-  return "Could not flush buffer: "
-         + reply_summary(endpoint, status, content_type, body);
+  const auto member = [&json](const char* name) {
+    const auto it = json.find(name);
+    if (it == json.end()) {
+      return std::string();
+    }
+    return it->is_string() ? it->get<std::string>() : it->dump();
+  };
+  std::string message = "Could not flush buffer: " + member("message")
+                        + " [id: " + member("errorId")
+                        + ", code: " + member("code");
+  if (json.contains("line")) {
+    message += ", line: " + member("line");
+  }
+  return message + "]";
+}
+
+// A refused request as the sender acts on it.
+struct Refusal {
+  std::string message; // the IngressError's
+  // The store's JSON refusal names the request's first bad line (from 1,
+  // counted as the store reads lines, an escaped line break inside a string
+  // not ending one) and gives its reason; 0 when it names none.
+  std::size_t line = 0;
+  std::string reason;
+};
+
+// The reply is parsed once, for both the message and the line it names.
+Refusal read_refusal(long status,
+                     const std::string& body,
+                     std::string_view endpoint,
+                     std::string_view content_type) {
+  const auto json = nlohmann::json::parse(body, nullptr, false);
+  Refusal refusal{
+      message_of(status, json, body, endpoint, content_type), 0, {}};
+  if (!json.is_object()) {
+    return refusal;
+  }
+  const auto line = json.find("line");
+  const auto reason = json.find("message");
+  if (line != json.end() && line->is_number_unsigned() && reason != json.end()
+      && reason->is_string()) {
+    refusal.line = line->get<std::size_t>();
+    refusal.reason = one_line(reason->get<std::string>());
+  }
+  return refusal;
+}
+
+} // namespace
+
+std::string refusal_message(long status,
+                            const std::string& body,
+                            std::string_view endpoint,
+                            std::string_view content_type) {
+  return read_refusal(status, body, endpoint, content_type).message;
 }
 
 TimestampNanos TimestampNanos::now() {
@@ -322,10 +360,7 @@ struct Sender::Impl {
     bool ok = false;
     bool retriable = false;
     std::string message;
-    // The store's JSON refusal names the request's first bad line (from 1,
-    // counted as the store reads lines, an escaped line break inside a string
-    // not ending one) and gives its reason.
-    std::size_t refused_line = 0;
+    std::size_t refused_line = 0; // as Refusal::line: 0 when none is named
     std::string reason;
   };
 
@@ -336,9 +371,9 @@ struct Sender::Impl {
            && isolated < k_max_refused_rows;
   }
 
-  Attempt post_once() {
+  // The request for the buffered rows, on the kept handle.
+  void prepare_post(CURL* handle) const {
     const std::string& body = buffer.text();
-    CURL* handle = easy.get();
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
@@ -357,15 +392,16 @@ struct Sender::Impl {
     curl_easy_setopt(handle,
                      CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings.request_timeout_ms));
+  }
 
+  Attempt post_once() {
+    CURL* handle = easy.get();
+    prepare_post(handle);
     std::string reply;
     const TransferResult result = perform_bounded(handle, reply);
     if (result.code != CURLE_OK) {
-      // A certificate that failed its check fails it again, and a port that
-      // does not speak TLS will not start to: no retries.
       return {false,
-              !is_tls_verdict(result.code)
-                  && result.tls != TlsVerdict::not_tls,
+              result.verdict.retry_can_help,
               "Could not flush buffer: " + endpoint + ": " + result.error,
               0,
               {}};
@@ -377,20 +413,13 @@ struct Sender::Impl {
     }
     const char* type = nullptr;
     curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type);
-    Attempt refused{
-        false,
-        is_retriable_status(status),
-        refusal_message(status, reply, endpoint, type == nullptr ? "" : type),
-        0,
-        {}};
-    const auto json = nlohmann::json::parse(reply, nullptr, false);
-    if (json.is_object() && json.contains("line")
-        && json["line"].is_number_unsigned() && json.contains("message")
-        && json["message"].is_string()) {
-      refused.refused_line = json["line"].get<std::size_t>();
-      refused.reason = one_line(json["message"].get<std::string>());
-    }
-    return refused;
+    Refusal refusal =
+        read_refusal(status, reply, endpoint, type == nullptr ? "" : type);
+    return {false,
+            is_retriable_status(status),
+            std::move(refusal.message),
+            refusal.line,
+            std::move(refusal.reason)};
   }
 
   Attempt post_with_retries(std::size_t isolated) {

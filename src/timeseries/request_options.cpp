@@ -1,14 +1,6 @@
 #include "timeseries/request_options.h"
 
 namespace timeseries {
-namespace {
-
-// The pair every store had to accept before the operator could choose; kept
-// as the default so that an installation that sets nothing sees no change.
-constexpr const char* k_fixed_user = "korviadmin";
-constexpr const char* k_fixed_password = "sentinelKQ";
-
-} // namespace
 
 void set_credentials(CURL* handle, const StoreAccess& access) {
   switch (access.auth) {

@@ -67,7 +67,7 @@ std::optional<nlohmann::json> run_query(std::string_view quest_db_ip,
     // Both the listing and the creation may meet the same certificate: each
     // TLS verdict says which endpoint it is about.
     out << ("Error: "
-            + (result.tls == TlsVerdict::none ? "" : endpoint + ": ")
+            + (result.verdict.tls == TlsVerdict::none ? "" : endpoint + ": ")
             + result.error + "\n");
     return std::nullopt;
   }

@@ -6,6 +6,13 @@
 
 namespace timeseries {
 
+/// The pair every store had to accept before the operator could choose;
+/// still what StoreAuth::fixed_pair sends, so that an installation that sets
+/// nothing sees no change.
+inline constexpr char k_fixed_user[] = "korviadmin";
+/// The fixed pair's password.
+inline constexpr char k_fixed_password[] = "sentinelKQ";
+
 /// How requests prove who sends them to the store.
 enum class StoreAuth {
   fixed_pair, ///< basic authentication with the program's own pair

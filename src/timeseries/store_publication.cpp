@@ -3,8 +3,10 @@
 #include "console/text_form.h"
 #include "model/calendar.h"
 #include "timeseries/ingress.h"
+#include "timeseries/store_columns.h"
 #include "timeseries/table_upkeep.h"
 
+#include <array>
 #include <cmath>
 #include <ctime>
 #include <stdexcept>
@@ -44,7 +46,8 @@ std::string ingestion_conf(const console::RunSettings& settings,
                      + "::addr=" + settings.quest_db_ip + ":"
                      + settings.quest_db_port + ";";
   if (access.auth == StoreAuth::fixed_pair) {
-    conf += "username=korviadmin;password=sentinelKQ;";
+    conf += std::string("username=") + k_fixed_user
+            + ";password=" + k_fixed_password + ";";
   }
   if (access.https && !access.ca_file.empty()) {
     conf += "tls_roots=";
@@ -77,23 +80,31 @@ std::int64_t local_micros(const model::DateTime& local) {
 }
 
 model::Record store_row(const billing::Client& client,
-                        std::string_view tarvo_identification) {
-  return {
-      {"idCliente", client.id},
-      {"razaoSocial", client.razao_social},
-      {"cpfCnpj", client.cpf_cnpj},
-      {"valorDivida", client.valor_divida},
-      {"titulosDivida", client.titulos_em_atraso},
-      {"contatoCliente", client.contato},
-      {"primeiroVencimento", client.primeiro_vencimento},
-      {"diasAtraso", client.dias_atraso},
-      {"cidade", client.cidade},
-      {"pop", client.pop},
-      {"bairro", client.bairro},
-      {"dataCadastro", client.data_cadastro},
-      {"dataCriacaoTitulo", client.data_criacao_titulo},
-      {"tarvoIdentification", std::string(tarvo_identification)},
+                          std::string_view tarvo_identification) {
+  // In k_store_columns' order; the last column, the run's timestamp, is not
+  // the client's.
+  std::array<model::Value, k_store_columns.size() - 1> values{
+      client.id,
+      client.razao_social,
+      client.cpf_cnpj,
+      client.valor_divida,
+      client.titulos_em_atraso,
+      client.contato,
+      client.primeiro_vencimento,
+      client.dias_atraso,
+      client.cidade,
+      client.pop,
+      client.bairro,
+      client.data_cadastro,
+      client.data_criacao_titulo,
+      std::string(tarvo_identification),
   };
+  model::Record row;
+  row.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    row.push_back({std::string(k_store_columns[i].name), std::move(values[i])});
+  }
+  return row;
 }
 
 void publish_to_store(const console::RunSettings& settings,
@@ -123,7 +134,7 @@ void publish_to_store(const console::RunSettings& settings,
         columns[i].name = row[i].key;
         columns[i].value = field_value(row[i].value, row[i].key);
       }
-      columns.back().name = "timestamp";
+      columns.back().name = k_store_columns.back().name;
       columns.back().value = run_timestamp;
       sender.row(k_table, columns, TimestampNanos::now());
     }

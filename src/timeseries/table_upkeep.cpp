@@ -4,6 +4,7 @@
 #include "console/deadline.h"
 #include "console/text_form.h"
 #include "timeseries/sql_client.h"
+#include "timeseries/store_columns.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -14,7 +15,8 @@ namespace timeseries {
 
 // The trailing blanks after the bairro and dataCriacaoTitulo lines and the
 // last line of eight blanks are part of the statement as the store has always
-// received it.
+// received it; so it is written out rather than built from k_store_columns,
+// and a test holds the two together.
 const std::string_view k_create_table =
     "\n"
     "        CREATE TABLE 'tarvoClientes' (\n"
@@ -37,32 +39,14 @@ const std::string_view k_create_table =
     "        DEDUP UPSERT KEYS (idCliente, dataCadastro);\n"
     "        ";
 
-// contatoCliente is added without CACHE, unlike in the creation statement.
-const std::array<std::string_view, 15> k_add_columns = {
-    "ALTER TABLE tarvoClientes ADD COLUMN idCliente INT",
-    "ALTER TABLE tarvoClientes ADD COLUMN razaoSocial SYMBOL capacity 1048576 "
-    "CACHE index capacity 256",
-    "ALTER TABLE tarvoClientes ADD COLUMN cpfCnpj SYMBOL capacity 1048576 "
-    "CACHE",
-    "ALTER TABLE tarvoClientes ADD COLUMN valorDivida DOUBLE",
-    "ALTER TABLE tarvoClientes ADD COLUMN titulosDivida INT",
-    "ALTER TABLE tarvoClientes ADD COLUMN contatoCliente SYMBOL capacity "
-    "1048576",
-    "ALTER TABLE tarvoClientes ADD COLUMN primeiroVencimento TIMESTAMP",
-    "ALTER TABLE tarvoClientes ADD COLUMN diasAtraso INT",
-    "ALTER TABLE tarvoClientes ADD COLUMN cidade SYMBOL capacity 512 CACHE",
-    "ALTER TABLE tarvoClientes ADD COLUMN pop SYMBOL capacity 512 CACHE",
-    "ALTER TABLE tarvoClientes ADD COLUMN bairro SYMBOL capacity 2048 CACHE",
-    "ALTER TABLE tarvoClientes ADD COLUMN dataCadastro TIMESTAMP",
-    "ALTER TABLE tarvoClientes ADD COLUMN dataCriacaoTitulo TIMESTAMP",
-    "ALTER TABLE tarvoClientes ADD COLUMN tarvoIdentification SYMBOL capacity "
-    "8 CACHE",
-    "ALTER TABLE tarvoClientes ADD COLUMN timestamp TIMESTAMP",
-};
-
 namespace {
 
-constexpr std::size_t k_expected_columns = 15;
+// The column's own statement, from the one list the row's names come from
+// too.
+std::string add_column_statement(const StoreColumn& column) {
+  return "ALTER TABLE tarvoClientes ADD COLUMN " + std::string(column.name)
+         + " " + std::string(column.type_when_added());
+}
 
 class UpkeepFailure : public std::runtime_error {
 public:
@@ -127,7 +111,7 @@ std::string statement_head(std::string_view statement) {
 
 UpkeepAction upkeep_action(const std::optional<nlohmann::json>& listing) {
   try {
-    return listed_columns(listing) < k_expected_columns
+    return listed_columns(listing) < k_store_columns.size()
                ? UpkeepAction::add_columns
                : UpkeepAction::nothing;
   } catch (const UpkeepFailure&) {
@@ -150,10 +134,10 @@ void upkeep_table(std::string_view quest_db_ip,
               + "O QuestDB se encontra com a tabela desatualizada, atualizando "
                 "tabela!"
               + std::string(console::RESET) + "\n");
-      for (const std::string_view statement : k_add_columns) {
+      for (const StoreColumn& column : k_store_columns) {
         // Refusals are not read: a column that exists is refused and that is
         // fine.
-        (void)run_query(quest_db_ip, std::string(statement), out, access);
+        (void)run_query(quest_db_ip, add_column_statement(column), out, access);
       }
     }
   } catch (const console::TimeoutException&) {

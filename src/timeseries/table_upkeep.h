@@ -2,7 +2,6 @@
 
 #include "timeseries/store_access.h"
 
-#include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -11,11 +10,8 @@
 namespace timeseries {
 
 /// The statement that creates tarvoClientes, byte for byte as the store is sent
-/// it.
+/// it; it declares k_store_columns, in their order and with their types.
 extern const std::string_view k_create_table;
-
-/// The fifteen statements that add each column, in the order they are sent.
-extern const std::array<std::string_view, 15> k_add_columns;
 
 /// What the upkeep does once the column listing has answered.
 enum class UpkeepAction {

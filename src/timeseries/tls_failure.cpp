@@ -1,9 +1,8 @@
 #include "timeseries/tls_failure.h"
 
-#include <charconv>
-#include <openssl/err.h>
-#include <openssl/sslerr.h>
+#include <array>
 #include <openssl/x509_vfy.h>
+#include <optional>
 
 namespace timeseries {
 namespace {
@@ -12,66 +11,78 @@ namespace {
 // result is read into it.
 constexpr long k_chain_not_read = !X509_V_OK;
 
-// OpenSSL writes its errors as "error:<8 hex digits>:<library>:...": the
-// digits are the packed code, the words after them are only its rendering.
-bool openssl_reason_is(std::string_view detail, int library, int reason) {
-  for (auto at = detail.find("error:"); at != std::string_view::npos;
-       at = detail.find("error:", at + 1)) {
-    const std::string_view hex = detail.substr(at + 6, 8);
-    unsigned long code = 0;
-    const auto [end, ec] =
-        std::from_chars(hex.data(), hex.data() + hex.size(), code, 16);
-    if (ec == std::errc{} && end == hex.data() + 8
-        && detail.substr(at + 14, 1) == ":"
-        && ERR_GET_LIB(code) == library && ERR_GET_REASON(code) == reason) {
-      return true;
-    }
-  }
-  return false;
+// One row of the table; an absent condition matches anything.
+struct Rule {
+  CURLcode code;
+  std::optional<long> verify_result;
+  std::optional<PeerRecord> first_record;
+  TransferVerdict verdict;
+};
+
+constexpr TransferVerdict fails_again(TlsVerdict tls) {
+  return {tls, false};
+}
+constexpr TransferVerdict may_pass(TlsVerdict tls) {
+  return {tls, true};
+}
+
+// The first row that matches decides. OpenSSL checks the chain during the
+// handshake and libcurl keeps its result; libcurl checks the name itself once
+// the chain has passed, and until it reads the chain's result it holds
+// !X509_V_OK (1): a certificate refused with that, or with X509_V_OK, failed
+// on its name. Settings of the client's own (a CA or CRL file, an engine, a
+// cipher list, a client certificate) fail every try alike; so do the server's
+// certificate and a port that answers in something other than TLS. A
+// handshake cut short, or a connection that did not close cleanly, may go
+// through on a new connection. One row a line, so it reads as a table.
+// clang-format off
+constexpr std::array k_rules{
+    Rule{CURLE_PEER_FAILED_VERIFICATION, X509_V_OK, {}, fails_again(TlsVerdict::name_mismatch)},
+    Rule{CURLE_PEER_FAILED_VERIFICATION, k_chain_not_read, {}, fails_again(TlsVerdict::name_mismatch)},
+    Rule{CURLE_PEER_FAILED_VERIFICATION, X509_V_ERR_CERT_HAS_EXPIRED, {}, fails_again(TlsVerdict::expired)},
+    Rule{CURLE_PEER_FAILED_VERIFICATION, {}, {}, fails_again(TlsVerdict::untrusted)},
+    Rule{CURLE_SSL_CACERT_BADFILE, {}, {}, fails_again(TlsVerdict::ca_file)},
+    Rule{CURLE_SSL_CONNECT_ERROR, {}, PeerRecord::not_tls, fails_again(TlsVerdict::not_tls)},
+    Rule{CURLE_SSL_CONNECT_ERROR, {}, {}, may_pass(TlsVerdict::interrupted)},
+    Rule{CURLE_SSL_CERTPROBLEM, {}, {}, fails_again(TlsVerdict::other)},
+    Rule{CURLE_SSL_CIPHER, {}, {}, fails_again(TlsVerdict::other)},
+    Rule{CURLE_SSL_ENGINE_NOTFOUND, {}, {}, fails_again(TlsVerdict::other)},
+    Rule{CURLE_SSL_ENGINE_SETFAILED, {}, {}, fails_again(TlsVerdict::other)},
+    Rule{CURLE_SSL_ENGINE_INITFAILED, {}, {}, fails_again(TlsVerdict::other)},
+    Rule{CURLE_SSL_ISSUER_ERROR, {}, {}, fails_again(TlsVerdict::other)},
+    Rule{CURLE_SSL_CRL_BADFILE, {}, {}, fails_again(TlsVerdict::other)},
+    Rule{CURLE_SSL_PINNEDPUBKEYNOTMATCH, {}, {}, fails_again(TlsVerdict::other)},
+    Rule{CURLE_SSL_INVALIDCERTSTATUS, {}, {}, fails_again(TlsVerdict::other)},
+    Rule{CURLE_SSL_CLIENTCERT, {}, {}, fails_again(TlsVerdict::other)},
+    Rule{CURLE_SSL_SHUTDOWN_FAILED, {}, {}, may_pass(TlsVerdict::other)},
+};
+// clang-format on
+
+bool matches(const Rule& rule,
+             CURLcode code,
+             long verify_result,
+             PeerRecord first_record) {
+  return rule.code == code
+         && (!rule.verify_result || *rule.verify_result == verify_result)
+         && (!rule.first_record || *rule.first_record == first_record);
 }
 
 } // namespace
 
-TlsVerdict tls_verdict(CURLcode code, long verify_result, std::string_view detail) {
-  switch (code) {
-  case CURLE_PEER_FAILED_VERIFICATION:
-    // OpenSSL checks the chain during the handshake and libcurl keeps its
-    // result; libcurl checks the name itself once the chain has passed.
-    // Until it reads the chain's result it holds !X509_V_OK (1), so a
-    // certificate refused with that, or with X509_V_OK, failed on its name.
-    if (verify_result == X509_V_OK || verify_result == k_chain_not_read) {
-      return TlsVerdict::name_mismatch;
+TransferVerdict
+transfer_verdict(CURLcode code, long verify_result, PeerRecord first_record) {
+  for (const Rule& rule : k_rules) {
+    if (matches(rule, code, verify_result, first_record)) {
+      return rule.verdict;
     }
-    if (verify_result == X509_V_ERR_CERT_HAS_EXPIRED) {
-      return TlsVerdict::expired;
-    }
-    return TlsVerdict::untrusted;
-  case CURLE_SSL_CACERT_BADFILE:
-    return TlsVerdict::ca_file;
-  case CURLE_SSL_CONNECT_ERROR:
-    if (openssl_reason_is(detail, ERR_LIB_SSL, SSL_R_WRONG_VERSION_NUMBER)
-        || openssl_reason_is(detail, ERR_LIB_SSL, SSL_R_PACKET_LENGTH_TOO_LONG)) {
-      return TlsVerdict::not_tls;
-    }
-    return TlsVerdict::interrupted;
-  case CURLE_SSL_CERTPROBLEM:
-  case CURLE_SSL_CIPHER:
-  case CURLE_SSL_ENGINE_NOTFOUND:
-  case CURLE_SSL_ENGINE_SETFAILED:
-  case CURLE_SSL_ENGINE_INITFAILED:
-  case CURLE_SSL_ISSUER_ERROR:
-  case CURLE_SSL_CRL_BADFILE:
-  case CURLE_SSL_SHUTDOWN_FAILED:
-  case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-  case CURLE_SSL_INVALIDCERTSTATUS:
-  case CURLE_SSL_CLIENTCERT:
-    return TlsVerdict::other;
-  default:
-    return TlsVerdict::none;
   }
+  // Not TLS's doing: a refused or dropped connection, a time-out; the
+  // transport's failures are what retries are for.
+  return {};
 }
 
-std::string transfer_failure_text(TlsVerdict verdict, const std::string& detail) {
+std::string transfer_failure_text(TlsVerdict verdict,
+                                  const std::string& detail) {
   switch (verdict) {
   case TlsVerdict::name_mismatch:
     return "negociação TLS: o certificado do servidor não vale para o "
@@ -99,20 +110,6 @@ std::string transfer_failure_text(TlsVerdict verdict, const std::string& detail)
     break;
   }
   return detail;
-}
-
-bool is_tls_verdict(CURLcode code) {
-  switch (code) {
-  case CURLE_PEER_FAILED_VERIFICATION:
-  case CURLE_SSL_CACERT_BADFILE:
-  case CURLE_SSL_CERTPROBLEM:
-  case CURLE_SSL_CIPHER:
-  case CURLE_SSL_ISSUER_ERROR:
-  case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    return true;
-  default:
-    return false;
-  }
 }
 
 } // namespace timeseries

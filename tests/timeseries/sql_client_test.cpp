@@ -108,47 +108,76 @@ TEST_F(SqlClientTest, BodiesThatAreNotJsonThrowWhatCameBack) {
   EXPECT_THAT(out.str(), with_library_cause("Error: <cause>\n"));
 }
 
-// What a failed handshake means comes from libcurl's code, the certificate
-// check's result and OpenSSL's packed error code, never from their words; the
-// refusals themselves are met through a real nginx in the fault suite.
-TEST(TlsVerdict, FromCodesNotWords) {
+// What a failed transfer means, and whether to try it again, comes from
+// libcurl's code, the certificate check's result and the first record the
+// server sent, never from their words; the refusals themselves are met
+// through a real nginx in the fault suite.
+TEST(TransferVerdict, OneTableForTheVerdictAndTheRetry) {
+  using timeseries::PeerRecord;
   using timeseries::TlsVerdict;
   struct Case {
     const char* name;
     CURLcode code;
     long verify_result;
-    const char* detail;
+    PeerRecord first_record;
     TlsVerdict verdict;
+    bool retry_can_help;
   };
+  const auto tls = PeerRecord::tls;
   const std::vector<Case> cases{
       {"name checked by libcurl after the chain", CURLE_PEER_FAILED_VERIFICATION,
-       1, "any words", TlsVerdict::name_mismatch},
-      {"chain from another CA", CURLE_PEER_FAILED_VERIFICATION, 20, "any words",
-       TlsVerdict::untrusted},
-      {"self-signed", CURLE_PEER_FAILED_VERIFICATION, 18, "",
-       TlsVerdict::untrusted},
-      {"expired", CURLE_PEER_FAILED_VERIFICATION, 10, "", TlsVerdict::expired},
-      {"CA file without certificates", CURLE_SSL_CACERT_BADFILE, 0, "",
-       TlsVerdict::ca_file},
-      {"plain HTTP answered (OpenSSL 3.0 words)", CURLE_SSL_CONNECT_ERROR, 1,
-       "error:0A00010B:SSL routines::wrong version number", TlsVerdict::not_tls},
-      {"plain HTTP answered (reworded)", CURLE_SSL_CONNECT_ERROR, 1,
-       "OpenSSL/3.5.1: error:0A00010B:SSL routines::versão errada",
-       TlsVerdict::not_tls},
-      {"oversized record", CURLE_SSL_CONNECT_ERROR, 1,
-       "error:0A0000C6:SSL routines::packet length too long",
-       TlsVerdict::not_tls},
-      {"the words without the code", CURLE_SSL_CONNECT_ERROR, 1,
-       "wrong version number", TlsVerdict::interrupted},
+       1, tls, TlsVerdict::name_mismatch, false},
+      {"chain from another CA", CURLE_PEER_FAILED_VERIFICATION, 20, tls,
+       TlsVerdict::untrusted, false},
+      {"self-signed", CURLE_PEER_FAILED_VERIFICATION, 18, tls,
+       TlsVerdict::untrusted, false},
+      {"expired", CURLE_PEER_FAILED_VERIFICATION, 10, tls, TlsVerdict::expired,
+       false},
+      {"CA file without certificates", CURLE_SSL_CACERT_BADFILE, 0,
+       PeerRecord::none_seen, TlsVerdict::ca_file, false},
+      {"plain HTTP answered", CURLE_SSL_CONNECT_ERROR, 1, PeerRecord::not_tls,
+       TlsVerdict::not_tls, false},
       {"connection closed in the handshake", CURLE_SSL_CONNECT_ERROR, 1,
-       "error:0A000126:SSL routines::unexpected eof while reading",
-       TlsVerdict::interrupted},
-      {"not TLS at all", CURLE_COULDNT_CONNECT, 0, "", TlsVerdict::none},
+       PeerRecord::none_seen, TlsVerdict::interrupted, true},
+      {"alert from a TLS server", CURLE_SSL_CONNECT_ERROR, 1, tls,
+       TlsVerdict::interrupted, true},
+      {"client certificate", CURLE_SSL_CERTPROBLEM, 0, PeerRecord::none_seen,
+       TlsVerdict::other, false},
+      {"client certificate demanded", CURLE_SSL_CLIENTCERT, 0, tls,
+       TlsVerdict::other, false},
+      {"CRL file", CURLE_SSL_CRL_BADFILE, 0, PeerRecord::none_seen,
+       TlsVerdict::other, false},
+      {"not TLS at all", CURLE_COULDNT_CONNECT, 0, PeerRecord::none_seen,
+       TlsVerdict::none, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(timeseries::tls_verdict(c.code, c.verify_result, c.detail),
-              c.verdict);
+    const auto verdict =
+        timeseries::transfer_verdict(c.code, c.verify_result, c.first_record);
+    EXPECT_EQ(verdict.tls, c.verdict);
+    EXPECT_EQ(verdict.retry_can_help, c.retry_can_help);
+  }
+}
+
+TEST(TransferVerdict, FirstRecordHeadersThatNoTlsServerSends) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool tls;
+  };
+  const std::vector<Case> cases{
+      {"server hello", std::string("\x16\x03\x03\x00\x7a", 5), true},
+      {"alert", std::string("\x15\x03\x01\x00\x02", 5), true},
+      {"largest record", std::string("\x17\x03\x03\x48\x00", 5), true},
+      {"plain HTTP", "HTTP/", false},
+      {"oversized record", std::string("\x16\x03\x03\x48\x01", 5), false},
+      {"unknown record type", std::string("\x30\x03\x03\x00\x10", 5), false},
+      {"short", std::string("\x16\x03\x03\x00", 4), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
+    EXPECT_EQ(timeseries::is_tls_record_header({bytes, c.bytes.size()}), c.tls);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "support/fake_questdb.h"
 #include "timeseries/reply_error.h"
+#include "timeseries/store_columns.h"
 #include "timeseries/table_upkeep.h"
 #include "support/library_words.h"
 
@@ -166,6 +167,33 @@ TEST(TableUpkeep, CreationStatementIsSentByteForByte) {
   ASSERT_EQ(requests.size(), 2U);
   EXPECT_EQ(requests[1].param("query"), k_creation);
   EXPECT_EQ(std::string(timeseries::k_create_table), k_creation);
+}
+
+// The statement is written out, blanks and all; the columns it declares must
+// be the ones the ALTER statements add and the rows carry.
+TEST(TableUpkeep, CreationStatementDeclaresTheColumnTable) {
+  std::vector<std::string> declared;
+  std::istringstream lines{std::string(timeseries::k_create_table)};
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) {
+      continue;
+    }
+    const std::string text =
+        line.substr(first, line.find_last_not_of(" ,") + 1 - first);
+    inside = inside && !text.starts_with(")");
+    if (inside) {
+      declared.push_back(text);
+    }
+    inside = inside || text.starts_with("CREATE TABLE");
+  }
+  std::vector<std::string> expected;
+  for (const timeseries::StoreColumn& column : timeseries::k_store_columns) {
+    expected.push_back(std::string(column.name) + " "
+                       + std::string(column.type));
+  }
+  EXPECT_EQ(declared, expected);
 }
 
 TEST(TableUpkeep, UnreachableStorePrintsTwoErrorLinesAndEndsNormally) {
