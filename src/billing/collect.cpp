@@ -2,7 +2,7 @@
 
 #include "billing/cell_value.h"
 #include "billing/queries.h"
-#include "console/deadline.h"
+#include "runtime/deadline.h"
 
 #include <array>
 
@@ -22,7 +22,7 @@ Collection collect_clients(const console::RunSettings& settings) {
     }
     add_overdue_row(collection, row);
     if (r % 4096 == 0) {
-      console::deadline::check();
+      runtime::deadline::check();
     }
   }
   rows.clientes_data.reset();

@@ -7,7 +7,7 @@ namespace billing {
 
 /// Reads the billing database (connection closed before anything is built)
 /// and turns its rows into the run's clients and totals. Throws DbError,
-/// RecordError or console::TimeoutException.
+/// RecordError or runtime::TimeoutException.
 Collection collect_clients(const console::RunSettings& settings);
 
 } // namespace billing

@@ -1,7 +1,7 @@
 #include "billing/pg_session.h"
 
 #include "billing/db_error.h"
-#include "console/deadline.h"
+#include "runtime/deadline.h"
 
 #include <algorithm>
 #include <array>
@@ -49,7 +49,7 @@ bool wait_socket(PGconn* conn,
     throw DbError(std::string(step) + ": conexão perdida com o banco de dados");
   }
   for (;;) {
-    int wait_ms = console::deadline::wait_ms();
+    int wait_ms = runtime::deadline::wait_ms();
     if (limit) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(*limit - Clock::now())
@@ -66,7 +66,7 @@ bool wait_socket(PGconn* conn,
       return true;
     }
     if (rc == 0) {
-      console::deadline::check();
+      runtime::deadline::check();
     }
   }
 }

@@ -11,7 +11,7 @@ namespace billing {
 
 /// Opens the billing connection with host, port, database, user and password
 /// from the settings. Every wait is bounded by the run's deadline. Throws
-/// DbError (never showing the password) or console::TimeoutException.
+/// DbError (never showing the password) or runtime::TimeoutException.
 PgConn open_billing_connection(const console::RunSettings& settings);
 
 /// Runs one statement and waits for its whole result within the run's

@@ -15,7 +15,7 @@ struct BillingRows {
 };
 
 /// Connects, runs the overdue-clients and the open-titles statements on one
-/// connection, and closes it. Throws DbError or console::TimeoutException.
+/// connection, and closes it. Throws DbError or runtime::TimeoutException.
 BillingRows fetch_billing_rows(const console::RunSettings& settings);
 
 } // namespace billing

@@ -20,7 +20,7 @@ namespace {
 
 } // namespace
 
-console::Environment hop_environment() {
+runtime::Environment hop_environment() {
   std::vector<std::string_view> names;
   for (const auto name : monitoring::sender_variables()) {
     names.push_back(name);
@@ -28,11 +28,11 @@ console::Environment hop_environment() {
   for (const auto name : timeseries::store_variables()) {
     names.push_back(name);
   }
-  return console::environment_of(names);
+  return runtime::environment_of(names);
 }
 
 void run_collection_pass(const console::RunSettings& settings,
-                         const console::Environment& environment,
+                         const runtime::Environment& environment,
                          std::ostream& out,
                          std::ostream& err) {
   if (settings.zabbix_host == "debug") {

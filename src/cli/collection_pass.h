@@ -1,7 +1,7 @@
 #pragma once
 
-#include "console/environment.h"
 #include "console/run_settings.h"
+#include "runtime/environment.h"
 
 #include <ostream>
 
@@ -10,7 +10,7 @@ namespace cli {
 /// Every variable that sets either hop up (ZABBIX_SERVER, ZABBIX_…,
 /// QUESTDB_…) that the process's environment sets: the one place a run reads
 /// its environment.
-console::Environment hop_environment();
+runtime::Environment hop_environment();
 
 /// The collection pass, the run's whole story: with zabbix_host exactly
 /// "debug", reads the billing database and prints the debug report on `out`,
@@ -24,7 +24,7 @@ console::Environment hop_environment();
 /// and `err`, and the pass goes on); prints "OK" on `out`. A failed Zabbix
 /// send ends the pass there, before the store, as any other exception does.
 void run_collection_pass(const console::RunSettings& settings,
-                         const console::Environment& environment,
+                         const runtime::Environment& environment,
                          std::ostream& out,
                          std::ostream& err);
 

@@ -4,9 +4,9 @@
 #include "cli/collection_pass.h"
 #include "cli/launch.h"
 #include "cli/runtime_limiter.h"
-#include "console/deadline.h"
 #include "console/text_form.h"
 #include "console/version.h"
+#include "runtime/deadline.h"
 
 #include <exception>
 #include <iostream>
@@ -48,7 +48,7 @@ int run(std::span<const std::string> argv) {
   try {
     const runtime_limiter guard(RUNTIME_LIMIT);
     dispatch(*inv, program);
-  } catch (const console::TimeoutException& e) {
+  } catch (const runtime::TimeoutException& e) {
     std::cout << e.what() << '\n';
   } catch (const UsageError& e) {
     std::cerr << e.what() << std::flush;

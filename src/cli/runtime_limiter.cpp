@@ -1,6 +1,6 @@
 #include "cli/runtime_limiter.h"
 
-#include "console/deadline.h"
+#include "runtime/deadline.h"
 
 #include <csignal>
 #include <string>
@@ -43,7 +43,7 @@ runtime_limiter::runtime_limiter(int seconds)
 runtime_limiter::runtime_limiter(std::chrono::milliseconds limit) {
   std::string message(k_timeout_line,
                       sizeof k_timeout_line - 2); // without its line feed
-  console::deadline::arm(limit, std::move(message));
+  runtime::deadline::arm(limit, std::move(message));
   struct sigaction action {};
   action.sa_handler = on_watchdog;
   sigemptyset(&action.sa_mask);
@@ -53,7 +53,7 @@ runtime_limiter::runtime_limiter(std::chrono::milliseconds limit) {
 
 runtime_limiter::~runtime_limiter() {
   set_watchdog(std::chrono::milliseconds(0));
-  console::deadline::disarm();
+  runtime::deadline::disarm();
 }
 
 } // namespace cli

@@ -11,7 +11,7 @@ inline constexpr int RUNTIME_LIMIT = 300;
 ///
 /// Every wait on a peer asks the process deadline how long it may still
 /// block, so an exceeded bound interrupts the step in progress with
-/// console::TimeoutException, even on a peer that accepted the connection and
+/// runtime::TimeoutException, even on a peer that accepted the connection and
 /// never answers. As a last resort, for a call that cannot be bounded (a
 /// name lookup inside a library), a watchdog signal fires a few seconds
 /// after the bound, writes the time-out line with async-signal-safe calls and

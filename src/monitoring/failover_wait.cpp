@@ -1,6 +1,6 @@
 #include "monitoring/failover_wait.h"
 
-#include "console/deadline.h"
+#include "runtime/deadline.h"
 
 #include <algorithm>
 #include <poll.h>
@@ -51,7 +51,7 @@ bool FailoverWait::pause(const ZabbixError& failure) {
     auto budget =
         std::chrono::duration_cast<Clock::duration>(m_options.bound) - m_used;
     // -1 when the run has no bound (the sender used on its own).
-    const int run_left = console::deadline::wait_ms();
+    const int run_left = runtime::deadline::wait_ms();
     if (run_left >= 0) {
       budget = std::min<Clock::duration>(
           budget, std::chrono::milliseconds(run_left) - k_kept_after_wait);
@@ -77,8 +77,8 @@ bool FailoverWait::pause(const ZabbixError& failure) {
   m_pause = std::min(m_pause * 2, k_longest_pause);
   // poll() with no descriptors is a sleep that the run's bound cuts short.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(pause).count();
-  ::poll(nullptr, 0, console::deadline::wait_ms(static_cast<int>(ms)));
-  console::deadline::check();
+  ::poll(nullptr, 0, runtime::deadline::wait_ms(static_cast<int>(ms)));
+  runtime::deadline::check();
   return true;
 }
 

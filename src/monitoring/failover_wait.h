@@ -59,7 +59,7 @@ public:
   /// at most how long. Returns false otherwise (the caller throws
   /// `failure`), also once the bound is used up. A wait never ends later
   /// than k_kept_after_wait before the run's bound; lets
-  /// console::TimeoutException through.
+  /// runtime::TimeoutException through.
   bool pause(const ZabbixError& failure);
 
   /// A request went through at `server`: when the run was waiting, writes

@@ -178,7 +178,7 @@ tls_options(const settings::Reader& reader) {
 } // namespace
 
 SenderEnvironment sender_environment() {
-  return console::environment_of(k_variables);
+  return runtime::environment_of(k_variables);
 }
 
 std::span<const std::string_view> sender_variables() {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "console/environment.h"
 #include "monitoring/zabbix_sender.h"
+#include "runtime/environment.h"
 
 #include <span>
 #include <string>
@@ -12,7 +12,7 @@ namespace monitoring {
 
 /// The sender's settings as environment variables give them, named after
 /// zabbix_sender's options: each variable that is set, by name.
-using SenderEnvironment = console::Environment;
+using SenderEnvironment = runtime::Environment;
 
 /// The sender's variables: ZABBIX_SERVER, ZABBIX_BATCH_SIZE,
 /// ZABBIX_FAILOVER_WAIT and the ZABBIX_TLS_ ones.

@@ -87,7 +87,7 @@ public:
   /// none did, each with its own reason) and the request, for every failure
   /// to resolve, connect, negotiate TLS, send or read, for a malformed reply,
   /// a redirect that cannot be followed and any other answer; lets
-  /// console::TimeoutException through when the run's bound ends a wait.
+  /// runtime::TimeoutException through when the run's bound ends a wait.
   ServerAnswer send(Request& request) const;
 
   const std::vector<ZabbixServer>& nodes() const { return m_route.nodes(); }

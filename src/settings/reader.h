@@ -1,6 +1,6 @@
 #pragma once
 
-#include "console/environment.h"
+#include "runtime/environment.h"
 #include "transport/secret.h"
 
 #include <functional>
@@ -28,7 +28,7 @@ inline constexpr std::size_t k_max_secret_file = 64 * 1024;
 /// `refuse` and names the variable, never a secret's contents.
 class Reader {
 public:
-  Reader(const console::Environment& environment, Refusal refuse)
+  Reader(const runtime::Environment& environment, Refusal refuse)
       : m_environment(environment), m_refuse(std::move(refuse)) {}
 
   /// The variable's value, or none when it is not set. An empty value is
@@ -65,7 +65,7 @@ public:
   void require_readable(std::string_view name, const std::string& path) const;
 
 private:
-  const console::Environment& m_environment;
+  const runtime::Environment& m_environment;
   Refusal m_refuse;
 };
 

@@ -1,6 +1,6 @@
 #include "timeseries/curl_handles.h"
 
-#include "console/deadline.h"
+#include "runtime/deadline.h"
 #include "timeseries/first_record.h"
 #include "timeseries/tls_failure.h"
 
@@ -12,7 +12,7 @@ namespace timeseries {
 namespace {
 
 struct BoundState {
-  std::optional<console::TimeoutException> timeout;
+  std::optional<runtime::TimeoutException> timeout;
 };
 
 // C calls this: no exception may cross it, so the time-out is kept and
@@ -20,8 +20,8 @@ struct BoundState {
 int on_progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* state = static_cast<BoundState*>(clientp);
   try {
-    console::deadline::wait_ms(-1);
-  } catch (const console::TimeoutException& e) {
+    runtime::deadline::wait_ms(-1);
+  } catch (const runtime::TimeoutException& e) {
     state->timeout = e;
     return 1;
   }
@@ -71,7 +71,7 @@ void append_header(CurlSlist& list, const char* line) {
 }
 
 TransferResult perform_bounded(CURL* handle, std::string& body) {
-  console::deadline::check();
+  runtime::deadline::check();
   const FirstRecordWatch first_record(handle);
   BoundState state;
   std::array<char, CURL_ERROR_SIZE> detail{};
@@ -91,7 +91,7 @@ TransferResult perform_bounded(CURL* handle, std::string& body) {
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
     // A time-out set from what was left of the run's bound is the bound.
-    console::deadline::check();
+    runtime::deadline::check();
   }
   TransferResult result;
   result.code = code;

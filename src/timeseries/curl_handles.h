@@ -45,7 +45,7 @@ struct TransferResult {
 
 /// Runs curl_easy_perform within the run's time bound: a progress callback
 /// ends the transfer once the bound is exceeded, and the
-/// console::TimeoutException is thrown here, after libcurl has returned (so
+/// runtime::TimeoutException is thrown here, after libcurl has returned (so
 /// too when a libcurl time-out set from the bound's remainder ends it). The
 /// handle's body is collected into `body` (appended).
 TransferResult perform_bounded(CURL* handle, std::string& body);

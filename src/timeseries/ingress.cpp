@@ -1,6 +1,6 @@
 #include "timeseries/ingress.h"
 
-#include "console/deadline.h"
+#include "runtime/deadline.h"
 #include "timeseries/curl_handles.h"
 #include "timeseries/reply_error.h"
 #include "timeseries/request_options.h"
@@ -436,7 +436,7 @@ struct Sender::Impl {
       const int pause_ms = static_cast<int>(interval_ms + jitter_ms);
       // The pause too must end within the run's bound.
       std::this_thread::sleep_for(
-          milliseconds(console::deadline::wait_ms(pause_ms)));
+          milliseconds(runtime::deadline::wait_ms(pause_ms)));
       interval_ms = std::min<std::int64_t>(interval_ms * 2, 1000);
       attempt = post_once();
     }

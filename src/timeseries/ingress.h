@@ -84,7 +84,7 @@ public:
   /// answered 2xx; with nothing buffered, sends nothing. 5xx replies and
   /// transport errors are retried for up to retry_timeout. Throws
   /// IngressError ("Could not flush buffer: ...") on failure, leaving the rows
-  /// buffered, and console::TimeoutException when the run's bound passes.
+  /// buffered, and runtime::TimeoutException when the run's bound passes.
   void flush();
 
   /// From now on, a flush that the store refuses because of one line it

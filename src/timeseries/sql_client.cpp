@@ -1,6 +1,6 @@
 #include "timeseries/sql_client.h"
 
-#include "console/deadline.h"
+#include "runtime/deadline.h"
 #include "timeseries/curl_handles.h"
 #include "timeseries/reply_error.h"
 #include "timeseries/request_options.h"
@@ -56,7 +56,7 @@ std::optional<nlohmann::json> run_query(std::string_view quest_db_ip,
   // The request has no time-out of its own: only the run's bound stops a
   // silent store. libcurl is told what is left of it, so that a name being
   // resolved is cut too.
-  const int left_ms = console::deadline::wait_ms();
+  const int left_ms = runtime::deadline::wait_ms();
   if (left_ms >= 0) {
     curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left_ms));
   }

@@ -20,7 +20,7 @@ inline constexpr std::string_view k_sql_port = "9000";
 /// "Error: <libcurl's text, or the TLS failure in the operator's terms>\n" to
 /// out and returns no value. A body that is not JSON (or a number beyond
 /// double's range) throws ReplyError; the run's time bound throws
-/// console::TimeoutException.
+/// runtime::TimeoutException.
 std::optional<nlohmann::json> run_query(std::string_view quest_db_ip,
                                         const std::string& sql_query,
                                         std::ostream& out,

@@ -41,7 +41,7 @@ model::Record store_row(const billing::Client& client,
 /// writes "Erro: <message>\n" to err and returns normally. Throws ReplyError
 /// when the creation statement's reply is not JSON, std::invalid_argument
 /// when a record holds a value no column can carry, and
-/// console::TimeoutException.
+/// runtime::TimeoutException.
 void publish_to_store(const console::RunSettings& settings,
                       std::span<const billing::Client> clients,
                       std::ostream& out,

@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 5> k_variables{
 } // namespace
 
 StoreEnvironment store_environment() {
-  return console::environment_of(k_variables);
+  return runtime::environment_of(k_variables);
 }
 
 std::span<const std::string_view> store_variables() {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "console/environment.h"
+#include "runtime/environment.h"
 #include "timeseries/store_access.h"
 
 #include <span>
@@ -12,7 +12,7 @@ namespace timeseries {
 
 /// The store's settings as environment variables give them: each variable
 /// that is set, by name.
-using StoreEnvironment = console::Environment;
+using StoreEnvironment = runtime::Environment;
 
 /// A store setting that cannot be used; what() names the variable and the
 /// reason and never quotes a password or token.

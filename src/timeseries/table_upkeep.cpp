@@ -1,8 +1,8 @@
 #include "timeseries/table_upkeep.h"
 
 #include "console/colours.h"
-#include "console/deadline.h"
 #include "console/text_form.h"
+#include "runtime/deadline.h"
 #include "timeseries/sql_client.h"
 #include "timeseries/store_columns.h"
 
@@ -140,7 +140,7 @@ void upkeep_table(std::string_view quest_db_ip,
         (void)run_query(quest_db_ip, add_column_statement(column), out, access);
       }
     }
-  } catch (const console::TimeoutException&) {
+  } catch (const runtime::TimeoutException&) {
     throw; // the run's bound ends the run, it is no reason to create the table
   } catch (...) {
     // Whatever went wrong (no reply, no dataset, a body that is not JSON), the

@@ -1,6 +1,6 @@
 #include "transport/connection.h"
 
-#include "console/deadline.h"
+#include "runtime/deadline.h"
 #include "transport/progress.h"
 #include "transport/tls_context.h"
 #include "transport/transport_error.h"
@@ -32,7 +32,7 @@ std::string ms_text(std::chrono::milliseconds ms) {
 
 // Waits until fd is ready for `events` or `until` passes; false on our own
 // time-out. Each poll is also cut to what the run's bound leaves, which
-// throws console::TimeoutException once the bound is gone.
+// throws runtime::TimeoutException once the bound is gone.
 bool wait_ready(int fd, short events, Clock::time_point until, Step step) {
   for (;;) {
     const auto left = until - Clock::now();
@@ -43,7 +43,7 @@ bool wait_ready(int fd, short events, Clock::time_point until, Step step) {
         std::chrono::ceil<std::chrono::milliseconds>(left).count();
     const int cap = left_ms > INT_MAX ? INT_MAX : static_cast<int>(left_ms);
     pollfd pfd{fd, events, 0};
-    const int rc = ::poll(&pfd, 1, console::deadline::wait_ms(cap));
+    const int rc = ::poll(&pfd, 1, runtime::deadline::wait_ms(cap));
     if (rc > 0) {
       return true;
     }
@@ -161,7 +161,7 @@ Connection::~Connection() = default;
 
 Connection Connection::open(const Resolved& peer,
                             std::chrono::milliseconds connect_timeout) {
-  console::deadline::check();
+  runtime::deadline::check();
   if (peer.addresses() == nullptr) {
     throw TransportError(Step::resolve, peer.failure());
   }

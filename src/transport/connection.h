@@ -31,7 +31,7 @@ struct StepDeadline {
 /// One TCP connection, plain or TLS, non-blocking underneath: every wait is
 /// a poll() cut to the step's deadline and to what the run's bound leaves.
 /// Failures throw TransportError with the step and the reason; the run's
-/// bound throws console::TimeoutException.
+/// bound throws runtime::TimeoutException.
 class Connection {
 public:
   /// Connects to the first of `peer`'s addresses that takes the connection,

@@ -1,6 +1,6 @@
 #include "transport/resolved.h"
 
-#include "console/deadline.h"
+#include "runtime/deadline.h"
 
 #include <array>
 #include <cerrno>
@@ -15,7 +15,7 @@ void Resolved::AddrinfoFree::operator()(addrinfo* a) const noexcept {
 }
 
 Resolved Resolved::resolve(const std::string& host, std::uint16_t port) {
-  console::deadline::check();
+  runtime::deadline::check();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

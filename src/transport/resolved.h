@@ -15,7 +15,7 @@ class Resolved {
 public:
   /// Resolves `host` (a name, or an address; IPv6 without brackets) now.
   /// Name resolution cannot be cut by the run's bound; it is not started
-  /// once the bound is gone (console::TimeoutException).
+  /// once the bound is gone (runtime::TimeoutException).
   static Resolved resolve(const std::string& host, std::uint16_t port);
 
   /// The addresses; nullptr when the name did not resolve.

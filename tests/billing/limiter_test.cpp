@@ -3,7 +3,7 @@
 #include "billing/collect.h"
 #include "billing/db_error.h"
 #include "cli/runtime_limiter.h"
-#include "console/deadline.h"
+#include "runtime/deadline.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -56,7 +56,7 @@ TEST(RuntimeLimiter, InterruptsADatabaseThatNeverAnswers) {
     const cli::runtime_limiter guard(std::chrono::milliseconds(300));
     billing::collect_clients(s);
     FAIL() << "the silent peer was answered";
-  } catch (const console::TimeoutException& e) {
+  } catch (const runtime::TimeoutException& e) {
     EXPECT_EQ(
         std::string(e.what()),
         "Tempo limite de execução excedido: a execução foi interrompida.");
@@ -64,7 +64,7 @@ TEST(RuntimeLimiter, InterruptsADatabaseThatNeverAnswers) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_LT(elapsed, std::chrono::seconds(3));
   // Leaving the guard lifts the bound.
-  EXPECT_NO_THROW(console::deadline::check());
+  EXPECT_NO_THROW(runtime::deadline::check());
 }
 
 // PGCONNECT_TIMEOUT (libpq's connect_timeout) still bounds the connection,

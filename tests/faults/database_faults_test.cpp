@@ -2,10 +2,10 @@
 // fails, and the run ends with the step and libpq's own words.
 #include "cli/collection_pass.h"
 #include "cli/runtime_limiter.h"
-#include "console/deadline.h"
 #include "faults/fault_matrix.h"
 #include "faults/fault_run.h"
 #include "faults/tcp_peers.h"
+#include "runtime/deadline.h"
 #include "support/library_words.h"
 
 #include <csignal>
@@ -82,7 +82,7 @@ TEST_F(DatabaseFaults, SilentServerIsStoppedByTheRunBound) {
         cli::run_collection_pass(
             s, {{"ZABBIX_SERVER", faults::zabbix_server_of(trapper)}}, out, err);
       },
-      ThrowsMessage<console::TimeoutException>(
+      ThrowsMessage<runtime::TimeoutException>(
           Eq(std::string(faults::k_timeout_line))));
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
@@ -153,7 +153,7 @@ TEST_F(DatabaseFaults, ServerStallingMidStatementIsStoppedByTheRunBound) {
         cli::run_collection_pass(
             s, {{"ZABBIX_SERVER", faults::zabbix_server_of(trapper)}}, out, err);
       },
-      ThrowsMessage<console::TimeoutException>(
+      ThrowsMessage<runtime::TimeoutException>(
           Eq(std::string(faults::k_timeout_line))));
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);

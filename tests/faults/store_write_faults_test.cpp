@@ -1,9 +1,9 @@
 // The store's ingestion endpoint as a faulty peer: a failed flush prints one
 // "Erro: " line on standard error and the run still ends with OK.
-#include "console/deadline.h"
 #include "faults/fault_matrix.h"
 #include "faults/fault_run.h"
 #include "faults/tcp_peers.h"
+#include "runtime/deadline.h"
 #include "support/library_words.h"
 #include "timeseries/ilp_parser.h"
 #include "timeseries/ingress.h"
@@ -48,7 +48,7 @@ protected:
 // The ingestion client alone, where a run would wait out its 10 s budget.
 class StoreWriteClient : public ::testing::Test {
 protected:
-  void TearDown() override { console::deadline::disarm(); }
+  void TearDown() override { runtime::deadline::disarm(); }
 
   static std::string endpoint(const FakeQuestDb& rows) {
     return "http://" + rows.address() + ":" + std::to_string(rows.port())
@@ -118,10 +118,10 @@ TEST_F(StoreWriteClient, SilentEndpointTimesOutOrMeetsTheRunBound) {
   Sender program_sender = sender_for(rows2, "");
   add_rows(program_sender, 1, 10);
   start = std::chrono::steady_clock::now();
-  console::deadline::arm(400ms, "limite");
+  runtime::deadline::arm(400ms, "limite");
   EXPECT_THAT([&] { program_sender.flush(); },
-              ThrowsMessage<console::TimeoutException>(Eq("limite")));
-  console::deadline::disarm();
+              ThrowsMessage<runtime::TimeoutException>(Eq("limite")));
+  runtime::deadline::disarm();
   elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_LT(elapsed, 3s);
   faults::record(

@@ -1,20 +1,20 @@
-#include "console/deadline.h"
 #include "monitoring/sender_settings.h"
 #include "monitoring/zabbix_sender.h"
 #include "monitoring/zabbix_server.h"
+#include "runtime/deadline.h"
 #include "support/fake_trapper.h"
+#include "support/library_words.h"
 #include "support/scratch_dir.h"
 #include "support/sockets.h"
 #include "transport/fd.h"
-#include "support/library_words.h"
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <array>
+#include <chrono>
 #include <fstream>
-#include <map>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <netinet/in.h>
 #include <optional>
 #include <string>
@@ -43,7 +43,7 @@ std::string port_text(std::uint16_t port) {
 
 class ZabbixSenderTest : public ::testing::Test {
 protected:
-  void TearDown() override { console::deadline::disarm(); }
+  void TearDown() override { runtime::deadline::disarm(); }
 
   static ZabbixServer local(std::uint16_t port) {
     return ZabbixServer{"127.0.0.1", port};
@@ -460,20 +460,20 @@ TEST_F(ZabbixSenderTest, SilentServerTimesOutWithinReplyTimeout) {
 
 TEST_F(ZabbixSenderTest, RunBoundInterruptsTheWait) {
   FakeTrapper trapper(Script{Reply::never_answer()});
-  console::deadline::arm(150ms, "Tempo limite excedido");
+  runtime::deadline::arm(150ms, "Tempo limite excedido");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(
       [&] { send_zabbix(local(trapper.port()), "h", "k", "v"); },
-      ThrowsMessage<console::TimeoutException>(Eq("Tempo limite excedido")));
+      ThrowsMessage<runtime::TimeoutException>(Eq("Tempo limite excedido")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(ZabbixSenderTest, ExpiredRunBoundStopsBeforeConnecting) {
   FakeTrapper trapper;
-  console::deadline::arm(0ms, "Tempo limite excedido");
+  runtime::deadline::arm(0ms, "Tempo limite excedido");
   EXPECT_THAT(
       [&] { send_zabbix(local(trapper.port()), "h", "k", "v"); },
-      ThrowsMessage<console::TimeoutException>(Eq("Tempo limite excedido")));
+      ThrowsMessage<runtime::TimeoutException>(Eq("Tempo limite excedido")));
   EXPECT_TRUE(trapper.received().empty());
 }
 

@@ -1,9 +1,9 @@
-#include "console/deadline.h"
+#include "runtime/deadline.h"
 #include "support/fake_questdb.h"
+#include "support/library_words.h"
 #include "support/sockets.h"
 #include "timeseries/ilp_parser.h"
 #include "timeseries/ingress.h"
-#include "support/library_words.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -48,7 +48,7 @@ FakeQuestDb::Options with_password(std::string password) {
 
 class SenderTest : public ::testing::Test {
 protected:
-  void TearDown() override { console::deadline::disarm(); }
+  void TearDown() override { runtime::deadline::disarm(); }
 };
 
 TEST_F(SenderTest, FlushPostsTheBufferedLinesOnce) {
@@ -299,8 +299,8 @@ TEST_F(SenderTest, RunsBoundStopsASilentStore) {
   FakeQuestDb store({.script = {HttpReply::never_answer()}});
   Sender sender = Sender::from_conf(conf_for(store));
   sender.row("tarvoClientes", k_row, TimestampNanos{1000});
-  console::deadline::arm(std::chrono::milliseconds(300), "tempo esgotado");
-  EXPECT_THROW(sender.flush(), console::TimeoutException);
+  runtime::deadline::arm(std::chrono::milliseconds(300), "tempo esgotado");
+  EXPECT_THROW(sender.flush(), runtime::TimeoutException);
 }
 
 TEST_F(SenderTest, FlushesOnItsOwnEvery75000Rows) {

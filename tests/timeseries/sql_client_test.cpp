@@ -1,4 +1,4 @@
-#include "console/deadline.h"
+#include "runtime/deadline.h"
 #include "support/fake_questdb.h"
 #include "support/library_words.h"
 #include "timeseries/reply_error.h"
@@ -31,7 +31,7 @@ FakeQuestDb store_on(const char* address,
 
 class SqlClientTest : public ::testing::Test {
 protected:
-  void TearDown() override { console::deadline::disarm(); }
+  void TearDown() override { runtime::deadline::disarm(); }
   std::ostringstream out;
 };
 
@@ -204,11 +204,11 @@ TEST(ReplySummary, OneLineOfBoundedText) {
 
 TEST_F(SqlClientTest, SilentStoreIsStoppedByTheRunsBoundOnly) {
   auto store = store_on("127.0.1.5", {HttpReply::never_answer()});
-  console::deadline::arm(std::chrono::milliseconds(300), "tempo esgotado");
+  runtime::deadline::arm(std::chrono::milliseconds(300), "tempo esgotado");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(
       [&] { (void)run_query("127.0.1.5", "SELECT 1", out); },
-      ::testing::ThrowsMessage<console::TimeoutException>("tempo esgotado"));
+      ::testing::ThrowsMessage<runtime::TimeoutException>("tempo esgotado"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(out.str(), "");
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace console {
+namespace runtime {
 
 /// Settings as environment variables give them: each variable that is set,
 /// by name. A map rather than getenv() calls so that tests pass their own.
@@ -15,4 +15,4 @@ using Environment = std::map<std::string, std::string, std::less<>>;
 /// included (what an empty value means is the reader's to say).
 Environment environment_of(std::span<const std::string_view> names);
 
-} // namespace console
+} // namespace runtime

@@ -1,8 +1,8 @@
-#include "console/environment.h"
+#include "runtime/environment.h"
 
 #include <cstdlib>
 
-namespace console {
+namespace runtime {
 
 Environment environment_of(std::span<const std::string_view> names) {
   Environment found;
@@ -15,4 +15,4 @@ Environment environment_of(std::span<const std::string_view> names) {
   return found;
 }
 
-} // namespace console
+} // namespace runtime

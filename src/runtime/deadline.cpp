@@ -1,8 +1,8 @@
-#include "console/deadline.h"
+#include "runtime/deadline.h"
 
 #include <optional>
 
-namespace console::deadline {
+namespace runtime::deadline {
 namespace {
 
 // The run is single-threaded; the bound is plain process state.
@@ -41,4 +41,4 @@ int wait_ms(int cap_ms) {
   return ms > 2'000'000'000 ? 2'000'000'000 : static_cast<int>(ms);
 }
 
-} // namespace console::deadline
+} // namespace runtime::deadline

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace console {
+namespace runtime {
 
 /// The run went past its time bound. Its message is the line the run prints.
 class TimeoutException : public std::runtime_error {
@@ -35,4 +35,4 @@ void check();
 int wait_ms(int cap_ms = -1);
 
 } // namespace deadline
-} // namespace console
+} // namespace runtime
