@@ -8,8 +8,8 @@
 
 namespace billing {
 
-Collection collect_clients(const console::RunSettings& settings) {
-  BillingRows rows = fetch_billing_rows(settings);
+Collection collect_clients(const DatabaseSettings& database) {
+  BillingRows rows = fetch_billing_rows(database);
   Collection collection;
   const PGresult* overdue = rows.clientes_data.get();
   const int n_rows = PQntuples(overdue);

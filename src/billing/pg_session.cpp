@@ -112,7 +112,7 @@ void settle_session(PGconn* conn) {
 
 } // namespace
 
-PgConn open_billing_connection(const console::RunSettings& settings) {
+PgConn open_billing_connection(const DatabaseSettings& database) {
   // The five identifying parameters come from the command line; the session
   // also asks for UTF-8 text and ISO dates in its startup packet, so that
   // names and dates read the same whatever the server's or the
@@ -125,11 +125,11 @@ PgConn open_billing_connection(const console::RunSettings& settings) {
                                             "client_encoding",
                                             "options",
                                             nullptr};
-  const std::array<const char*, 8> values{settings.db_ip.c_str(),
-                                          settings.db_port.c_str(),
-                                          settings.db_name.c_str(),
-                                          settings.db_user.c_str(),
-                                          settings.db_password.c_str(),
+  const std::array<const char*, 8> values{database.host.c_str(),
+                                          database.port.c_str(),
+                                          database.name.c_str(),
+                                          database.user.c_str(),
+                                          database.password.c_str(),
                                           "UTF8",
                                           "-c DateStyle=ISO,MDY",
                                           nullptr};

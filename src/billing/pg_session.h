@@ -1,7 +1,7 @@
 #pragma once
 
+#include "billing/database_settings.h"
 #include "billing/pg_handles.h"
-#include "console/run_settings.h"
 
 #include <string>
 #include <string_view>
@@ -12,7 +12,7 @@ namespace billing {
 /// Opens the billing connection with host, port, database, user and password
 /// from the settings. Every wait is bounded by the run's deadline. Throws
 /// DbError (never showing the password) or runtime::TimeoutException.
-PgConn open_billing_connection(const console::RunSettings& settings);
+PgConn open_billing_connection(const DatabaseSettings& database);
 
 /// Runs one statement and waits for its whole result within the run's
 /// deadline. Without params the text goes as a plain statement; with them,

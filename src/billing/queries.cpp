@@ -5,8 +5,8 @@
 
 namespace billing {
 
-BillingRows fetch_billing_rows(const console::RunSettings& settings) {
-  const PgConn conn = open_billing_connection(settings);
+BillingRows fetch_billing_rows(const DatabaseSettings& database) {
+  const PgConn conn = open_billing_connection(database);
   BillingRows rows;
   rows.clientes_data = run_statement(conn.get(),
                                      "consultar clientes em atraso",
@@ -15,7 +15,7 @@ BillingRows fetch_billing_rows(const console::RunSettings& settings) {
       run_statement(conn.get(),
                     "consultar títulos em aberto",
                     open_titles_sql(),
-                    {open_titles_pattern(settings.pop_id)});
+                    {open_titles_pattern(database.pop_id)});
   return rows;
 }
 

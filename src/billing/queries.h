@@ -1,7 +1,7 @@
 #pragma once
 
+#include "billing/database_settings.h"
 #include "billing/pg_handles.h"
-#include "console/run_settings.h"
 
 namespace billing {
 
@@ -16,6 +16,6 @@ struct BillingRows {
 
 /// Connects, runs the overdue-clients and the open-titles statements on one
 /// connection, and closes it. Throws DbError or runtime::TimeoutException.
-BillingRows fetch_billing_rows(const console::RunSettings& settings);
+BillingRows fetch_billing_rows(const DatabaseSettings& database);
 
 } // namespace billing

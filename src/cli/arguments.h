@@ -1,6 +1,6 @@
 #pragma once
 
-#include "console/run_settings.h"
+#include "cli/run_settings.h"
 
 #include <optional>
 #include <span>
@@ -10,7 +10,7 @@ namespace cli {
 
 /// The settings taken from the arguments after the program's name.
 struct Invocation {
-  console::RunSettings settings;
+  RunSettings settings;
   bool short_form = false; ///< one argument: only the mode is set
 };
 

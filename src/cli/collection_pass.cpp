@@ -18,6 +18,23 @@ namespace {
 #error "TARVO_DEFAULT_ZABBIX_SERVER must be set by the build"
 #endif
 
+billing::DatabaseSettings database_of(const RunSettings& settings) {
+  return {.host = settings.db_ip,
+          .port = settings.db_port,
+          .name = settings.db_name,
+          .user = settings.db_user,
+          .password = settings.db_password,
+          .pop_id = settings.pop_id};
+}
+
+// Every row is tagged with the host the Zabbix values go to: the one name
+// an installation goes by.
+timeseries::StoreTarget store_target_of(const RunSettings& settings) {
+  return {.ip = settings.quest_db_ip,
+          .port = settings.quest_db_port,
+          .identification = settings.zabbix_host};
+}
+
 } // namespace
 
 runtime::Environment hop_environment() {
@@ -31,12 +48,13 @@ runtime::Environment hop_environment() {
   return runtime::environment_of(names);
 }
 
-void run_collection_pass(const console::RunSettings& settings,
+void run_collection_pass(const RunSettings& settings,
                          const runtime::Environment& environment,
                          std::ostream& out,
                          std::ostream& err) {
   if (settings.zabbix_host == "debug") {
-    monitoring::print_debug_report(out, billing::collect_clients(settings));
+    monitoring::print_debug_report(
+        out, billing::collect_clients(database_of(settings)));
     return;
   }
   // Settings that cannot be used end the run before the database is read:
@@ -53,7 +71,8 @@ void run_collection_pass(const console::RunSettings& settings,
       std::move(zabbix_options));
   const timeseries::StoreAccess store = timeseries::store_access(environment);
 
-  const billing::Collection collection = billing::collect_clients(settings);
+  const billing::Collection collection =
+      billing::collect_clients(database_of(settings));
   // A failed send to Zabbix leaves here as an exception: the store is not
   // written and no "OK" follows.
   const monitoring::PublicationResult published =
@@ -63,7 +82,8 @@ void run_collection_pass(const console::RunSettings& settings,
     err << *warning << std::flush;
   }
   // The store's failures are its own lines; the pass goes on to "OK".
-  timeseries::publish_to_store(settings, collection.clients, out, err, store);
+  timeseries::publish_to_store(
+      store_target_of(settings), collection.clients, out, err, store);
   out << "OK\n";
 }
 

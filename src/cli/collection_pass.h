@@ -1,6 +1,6 @@
 #pragma once
 
-#include "console/run_settings.h"
+#include "cli/run_settings.h"
 #include "runtime/environment.h"
 
 #include <ostream>
@@ -23,7 +23,7 @@ runtime::Environment hop_environment();
 /// writes one row per client to the store (its failures are lines on `out`
 /// and `err`, and the pass goes on); prints "OK" on `out`. A failed Zabbix
 /// send ends the pass there, before the store, as any other exception does.
-void run_collection_pass(const console::RunSettings& settings,
+void run_collection_pass(const RunSettings& settings,
                          const runtime::Environment& environment,
                          std::ostream& out,
                          std::ostream& err);

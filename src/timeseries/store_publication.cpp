@@ -40,11 +40,10 @@ FieldValue field_value(const model::Value& value, std::string_view column) {
 
 // The ingestion client's configuration for the access: the text every run
 // sent before the operator could choose, when nothing is chosen.
-std::string ingestion_conf(const console::RunSettings& settings,
+std::string ingestion_conf(const StoreTarget& target,
                            const StoreAccess& access) {
   std::string conf = std::string(access.https ? "https" : "http")
-                     + "::addr=" + settings.quest_db_ip + ":"
-                     + settings.quest_db_port + ";";
+                     + "::addr=" + target.ip + ":" + target.port + ";";
   if (access.auth == StoreAuth::fixed_pair) {
     conf += std::string("username=") + k_fixed_user
             + ";password=" + k_fixed_password + ";";
@@ -107,17 +106,17 @@ model::Record store_row(const billing::Client& client,
   return row;
 }
 
-void publish_to_store(const console::RunSettings& settings,
+void publish_to_store(const StoreTarget& target,
                       std::span<const billing::Client> clients,
                       std::ostream& out,
                       std::ostream& err,
                       const StoreAccess& access) {
-  upkeep_table(settings.quest_db_ip, out, access);
+  upkeep_table(target.ip, out, access);
   // QuestDB reads a timestamp field in microseconds, so the run's value goes
   // as one, truncated from the nanoseconds get_timestamp forms.
   const TimestampMicros run_timestamp{get_timestamp() / 1000};
   try {
-    Sender sender = Sender::from_conf(ingestion_conf(settings, access), access);
+    Sender sender = Sender::from_conf(ingestion_conf(target, access), access);
     // One odd client (a registration before 1970, say) must not cost every
     // other client's row, run after run.
     sender.isolate_refused_rows([&clients, &err](const RefusedRow& refused) {
@@ -128,7 +127,7 @@ void publish_to_store(const console::RunSettings& settings,
     std::vector<Column> columns;
     for (const billing::Client& client : clients) {
       // One client's row at a time, so a large run never holds them all.
-      const model::Record row = store_row(client, settings.zabbix_host);
+      const model::Record row = store_row(client, target.identification);
       columns.resize(row.size() + 1);
       for (std::size_t i = 0; i < row.size(); ++i) {
         columns[i].name = row[i].key;

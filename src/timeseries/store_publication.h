@@ -1,7 +1,6 @@
 #pragma once
 
 #include "billing/records.h"
-#include "console/run_settings.h"
 #include "timeseries/store_access.h"
 
 #include <chrono>
@@ -9,9 +8,19 @@
 #include <functional>
 #include <ostream>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace timeseries {
+
+/// Where a run's rows go, each the unchanged text the operator gave: the
+/// store's address, its ingestion port, and the installation every row is
+/// tagged with.
+struct StoreTarget {
+  std::string ip;
+  std::string port;
+  std::string identification;
+};
 
 /// The clock get_timestamp reads; tests put a fixed instant in.
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -35,14 +44,14 @@ model::Record store_row(const billing::Client& client,
                         std::string_view tarvo_identification);
 
 /// The time-series publication of one run: table upkeep on
-/// quest_db_ip:9000 ("Error: " lines on out), then one row per client into
-/// tarvoClientes at quest_db_ip:quest_db_port, tagged with zabbix_host, and
-/// one flush; both endpoints reached as `access` says. An ingestion failure
+/// target.ip:9000 ("Error: " lines on out), then one row per client into
+/// tarvoClientes at target.ip:target.port, tagged with target.identification,
+/// and one flush; both endpoints reached as `access` says. An ingestion failure
 /// writes "Erro: <message>\n" to err and returns normally. Throws ReplyError
 /// when the creation statement's reply is not JSON, std::invalid_argument
 /// when a record holds a value no column can carry, and
 /// runtime::TimeoutException.
-void publish_to_store(const console::RunSettings& settings,
+void publish_to_store(const StoreTarget& target,
                       std::span<const billing::Client> clients,
                       std::ostream& out,
                       std::ostream& err,

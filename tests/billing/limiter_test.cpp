@@ -38,19 +38,18 @@ private:
   int m_port = 0;
 };
 
-console::RunSettings settings_for(const SilentPeer& peer) {
-  console::RunSettings s;
-  s.db_ip = "127.0.0.1";
-  s.db_port = std::to_string(peer.port());
-  s.db_name = "billing";
-  s.db_user = "u";
-  s.db_password = "p";
-  return s;
+billing::DatabaseSettings settings_for(const SilentPeer& peer) {
+  return {.host = "127.0.0.1",
+          .port = std::to_string(peer.port()),
+          .name = "billing",
+          .user = "u",
+          .password = "p",
+          .pop_id = {}};
 }
 
 TEST(RuntimeLimiter, InterruptsADatabaseThatNeverAnswers) {
   SilentPeer peer;
-  const console::RunSettings s = settings_for(peer);
+  const billing::DatabaseSettings s = settings_for(peer);
   const auto start = std::chrono::steady_clock::now();
   try {
     const cli::runtime_limiter guard(std::chrono::milliseconds(300));
@@ -71,7 +70,7 @@ TEST(RuntimeLimiter, InterruptsADatabaseThatNeverAnswers) {
 // well inside the run's bound, as it would with a blocking libpq connect.
 TEST(RuntimeLimiter, ConnectTimeoutFromTheEnvironmentEndsTheConnection) {
   SilentPeer peer;
-  const console::RunSettings s = settings_for(peer);
+  const billing::DatabaseSettings s = settings_for(peer);
   ::setenv("PGCONNECT_TIMEOUT", "1", 1); // libpq waits at least 2 s
   const auto start = std::chrono::steady_clock::now();
   try {

@@ -102,18 +102,14 @@ protected:
     unsetenv("PGCLIENTENCODING");
   }
 
-  console::RunSettings settings(const std::string& database,
-                                const std::string& pop_id = "1") const {
-    console::RunSettings s;
-    s.mode = "discovery_clientes";
-    s.db_ip = m_env.host;
-    s.db_port = m_env.port;
-    s.db_name = database;
-    s.db_user = m_env.user;
-    s.db_password = m_env.password;
-    s.pop_id = pop_id;
-    s.zabbix_host = "debug";
-    return s;
+  billing::DatabaseSettings settings(const std::string& database,
+                                     const std::string& pop_id = "1") const {
+    return {.host = m_env.host,
+            .port = m_env.port,
+            .name = database,
+            .user = m_env.user,
+            .password = m_env.password,
+            .pop_id = pop_id};
   }
 };
 
@@ -245,7 +241,7 @@ TEST_F(BillingDatabase, NoOverdueTitlesGivesEmptyListsAndIntegerZeros) {
 
 TEST_F(BillingDatabase, FailuresNameTheStepAndNeverThePassword) {
   auto wrong_password = settings(m_env.database);
-  wrong_password.db_password = "senha-errada-secreta";
+  wrong_password.password = "senha-errada-secreta";
   EXPECT_THAT(
       [&] { collect_clients(wrong_password); },
       ThrowsMessage<DbError>(AllOf(HasSubstr("conectar ao banco de dados: "),

@@ -24,7 +24,7 @@ std::string abbreviated(std::string_view text, std::size_t max_code_points) {
 
 } // namespace
 
-std::vector<std::string> argv_of(const console::RunSettings& s) {
+std::vector<std::string> argv_of(const cli::RunSettings& s) {
   return {TARVO_BINARY,
           s.mode,
           s.host,
@@ -136,9 +136,9 @@ std::string outcome(const support::RunResult& r, std::string_view extra) {
   return out;
 }
 
-console::RunSettings FaultRun::settings(const std::string& store_address,
-                                        const std::string& rows_port) const {
-  console::RunSettings s;
+cli::RunSettings FaultRun::settings(const std::string& store_address,
+                                    const std::string& rows_port) const {
+  cli::RunSettings s;
   s.mode = "discovery_clientes";
   s.host = "";
   s.db_ip = m_env.host;
@@ -153,7 +153,7 @@ console::RunSettings FaultRun::settings(const std::string& store_address,
   return s;
 }
 
-support::RunResult FaultRun::run(const console::RunSettings& s,
+support::RunResult FaultRun::run(const cli::RunSettings& s,
                                  const std::string& zabbix_server,
                                  const support::RunOptions& options) const {
   support::RunOptions with_server = options;

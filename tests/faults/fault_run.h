@@ -1,6 +1,6 @@
 #pragma once
 
-#include "console/run_settings.h"
+#include "cli/run_settings.h"
 #include "support/fake_questdb.h"
 #include "support/fake_trapper.h"
 #include "support/pg_test.h"
@@ -16,7 +16,7 @@
 namespace faults {
 
 /// The eleven settings of a full command line, in order.
-std::vector<std::string> argv_of(const console::RunSettings& s);
+std::vector<std::string> argv_of(const cli::RunSettings& s);
 
 /// "127.0.0.1:<port>" of a trapper double, as ZABBIX_SERVER names it.
 std::string zabbix_server_of(const test_support::FakeTrapper& trapper);
@@ -73,11 +73,11 @@ private:
 class FaultRun : public support::PgTest {
 protected:
   /// Settings for the fixture database, the store at `store_address`.
-  console::RunSettings settings(const std::string& store_address,
-                                const std::string& rows_port = "9009") const;
+  cli::RunSettings settings(const std::string& store_address,
+                            const std::string& rows_port = "9009") const;
 
   /// Runs the program with ZABBIX_SERVER set to `zabbix_server`.
-  support::RunResult run(const console::RunSettings& s,
+  support::RunResult run(const cli::RunSettings& s,
                          const std::string& zabbix_server,
                          const support::RunOptions& options = {}) const;
 };

@@ -21,7 +21,7 @@ constexpr std::string_view k_peer = "standard output";
 
 class OutputFaults : public faults::FaultRun {
 protected:
-  support::RunResult run_to(const console::RunSettings& s,
+  support::RunResult run_to(const cli::RunSettings& s,
                             const FakeTrapper& trapper,
                             StdoutEnd end) const {
     return faults::run_with_stdout(

@@ -80,7 +80,7 @@ protected:
   static constexpr Mode k_batched{"250", " (batches of 250)"};
 
   support::RunResult run_in(const Mode& mode,
-                            const console::RunSettings& s,
+                            const cli::RunSettings& s,
                             const std::string& zabbix_server,
                             const char* failover_wait = nullptr) const {
     support::RunOptions options;

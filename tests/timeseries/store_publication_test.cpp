@@ -43,13 +43,9 @@ billing::Client sample_client() {
   return c;
 }
 
-console::RunSettings settings_for(const std::string& ip,
-                                  const std::string& port) {
-  console::RunSettings s;
-  s.quest_db_ip = ip;
-  s.quest_db_port = port;
-  s.zabbix_host = "tarvo-pop-01";
-  return s;
+timeseries::StoreTarget settings_for(const std::string& ip,
+                                     const std::string& port) {
+  return {.ip = ip, .port = port, .identification = "tarvo-pop-01"};
 }
 
 struct Expected {

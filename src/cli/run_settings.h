@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace console {
+namespace cli {
 
 /// The run's settings, each the unchanged text of its positional argument.
 /// Filled once by the front end and only read afterwards.
@@ -20,4 +20,4 @@ struct RunSettings {
   std::string zabbix_host;
 };
 
-} // namespace console
+} // namespace cli
