@@ -26,10 +26,6 @@ constexpr std::array<std::string_view, 5> k_variables{
 
 } // namespace
 
-StoreEnvironment store_environment() {
-  return runtime::environment_of(k_variables);
-}
-
 std::span<const std::string_view> store_variables() {
   return k_variables;
 }

@@ -31,9 +31,6 @@ private:
 /// QUESTDB_TOKEN_FILE, QUESTDB_TLS_CONNECT, QUESTDB_TLS_CA_FILE.
 std::span<const std::string_view> store_variables();
 
-/// Those of the store's variables that the process's environment sets.
-StoreEnvironment store_environment();
-
 /// The access the variables ask for; the fixed pair over plain HTTP when
 /// none is set. Reads the password or token file (its first line, as
 /// settings::Reader::secret_line reads it) and checks that the CA file can
