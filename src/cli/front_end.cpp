@@ -7,6 +7,7 @@
 #include "console/text_form.h"
 #include "console/version.h"
 #include "runtime/deadline.h"
+#include "text/utf8.h"
 
 #include <exception>
 #include <iostream>
@@ -56,7 +57,7 @@ int run(std::span<const std::string> argv) {
   } catch (const std::exception& e) {
     // The cause may quote a setting or a server's words byte for byte;
     // the line stays UTF-8 whatever they held.
-    std::cerr << "Falha na execução: " << console::well_formed_utf8(e.what())
+    std::cerr << "Falha na execução: " << text::well_formed_utf8(e.what())
               << '\n'
               << std::flush;
     return k_exit_failure;

@@ -1,6 +1,7 @@
 #include "console/record_listing.h"
 
 #include "console/text_form.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 #include <vector>
@@ -12,7 +13,7 @@ void append_padded(std::string& out,
                    const std::string& text,
                    std::size_t width) {
   out += text;
-  const std::size_t length = code_points(text);
+  const std::size_t length = text::code_points(text);
   if (length < width) {
     out.append(width - length, ' ');
   }
@@ -29,9 +30,9 @@ std::string record_block(const model::Record& record) {
   std::size_t key_width = 0;
   std::size_t value_width = 0;
   for (const auto& entry : record) {
-    key_width = std::max(key_width, code_points(entry.key));
+    key_width = std::max(key_width, text::code_points(entry.key));
     values.push_back(text_form(entry.value));
-    value_width = std::max(value_width, code_points(values.back()));
+    value_width = std::max(value_width, text::code_points(values.back()));
   }
   std::string block;
   for (std::size_t i = 0; i < record.size(); ++i) {

@@ -37,8 +37,4 @@ model::Record discovery_form(const billing::Client& client);
 /// The document of the given forms, in list order.
 std::string discovery_document(std::span<const model::Record> discovery);
 
-/// Appends utf8 to out as a quoted JSON string with the same escaping as the
-/// discovery document; invalid UTF-8 bytes become \ufffd each.
-void append_json_string(std::string& out, std::string_view utf8);
-
 } // namespace monitoring

@@ -1,7 +1,7 @@
 #include "monitoring/sender_protocol.h"
 
-#include "monitoring/discovery_document.h"
 #include "monitoring/zabbix_error.h"
+#include "text/json_string.h"
 
 #include <algorithm>
 #include <array>
@@ -134,7 +134,7 @@ Redirect read_redirect(const nlohmann::json& redirect) {
 } // namespace
 
 Request::Request(std::string_view host) {
-  append_json_string(m_host_json, host);
+  text::append_json_string(m_host_json, host);
   m_bytes.append(k_magic);
   m_bytes.push_back(static_cast<char>(k_flag_protocol));
   // The length is patched in by frame(), so a large discovery document is
@@ -159,9 +159,9 @@ void Request::add(std::string_view key, std::string_view value) {
   m_bytes += R"({"host":)";
   m_bytes += m_host_json;
   m_bytes += R"(,"key":)";
-  append_json_string(m_bytes, key);
+  text::append_json_string(m_bytes, key);
   m_bytes += R"(,"value":)";
-  append_json_string(m_bytes, value);
+  text::append_json_string(m_bytes, value);
   m_bytes.push_back('}');
   if (m_values == 0) {
     m_first_key = key;

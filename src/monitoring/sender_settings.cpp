@@ -2,6 +2,7 @@
 
 #include "console/text_form.h"
 #include "settings/reader.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -139,8 +140,8 @@ tls_options(const settings::Reader& reader) {
     reader.refuse_set(k_cert_variables, with_mode);
     tls.auth = transport::TlsAuth::psk;
     tls.psk_identity = reader.require(k_psk_identity, with_mode);
-    if (console::well_formed_utf8(tls.psk_identity) != tls.psk_identity
-        || console::code_points(tls.psk_identity) > k_max_identity) {
+    if (text::well_formed_utf8(tls.psk_identity) != tls.psk_identity
+        || text::code_points(tls.psk_identity) > k_max_identity) {
       reader.reject(k_psk_identity,
                     tls.psk_identity,
                     "a identidade deve ter até 128 caracteres UTF-8");

@@ -2,6 +2,7 @@
 
 #include "console/text_form.h"
 #include "model/calendar.h"
+#include "text/utf8.h"
 #include "timeseries/ingress.h"
 #include "timeseries/store_columns.h"
 #include "timeseries/table_upkeep.h"
@@ -122,7 +123,7 @@ void publish_to_store(const StoreTarget& target,
     sender.isolate_refused_rows([&clients, &err](const RefusedRow& refused) {
       err << ("Erro: o QuestDB recusou a linha do cliente "
               + console::text_form(clients[refused.number].id) + ": "
-              + console::well_formed_utf8(refused.reason) + "\n");
+              + text::well_formed_utf8(refused.reason) + "\n");
     });
     std::vector<Column> columns;
     for (const billing::Client& client : clients) {
@@ -141,7 +142,7 @@ void publish_to_store(const StoreTarget& target,
     sender.close();
   } catch (const IngressError& e) {
     // The message may quote a setting byte for byte; the line stays UTF-8.
-    err << ("Erro: " + console::well_formed_utf8(e.what()) + "\n");
+    err << ("Erro: " + text::well_formed_utf8(e.what()) + "\n");
   }
 }
 

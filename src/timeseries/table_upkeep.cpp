@@ -3,6 +3,7 @@
 #include "console/colours.h"
 #include "console/text_form.h"
 #include "runtime/deadline.h"
+#include "text/utf8.h"
 #include "timeseries/sql_client.h"
 #include "timeseries/store_columns.h"
 
@@ -83,7 +84,7 @@ refusal_of(const std::optional<nlohmann::json>& reply) {
       c = ' ';
     }
   }
-  return console::well_formed_utf8(text);
+  return text::well_formed_utf8(text);
 }
 
 // The first words of a statement, its blanks and line breaks folded:

@@ -1,5 +1,6 @@
 #include "console/text_form.h"
 #include "console/version.h"
+#include "text/utf8.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -101,9 +102,9 @@ TEST(TextForm, EveryKind) {
 }
 
 TEST(CodePoints, CountsCharactersNotBytes) {
-  EXPECT_EQ(code_points(""), 0U);
-  EXPECT_EQ(code_points("FERRAGENS AÇO FORTE"), 19U);
-  EXPECT_EQ(code_points("É𝄞"), 2U);
+  EXPECT_EQ(text::code_points(""), 0U);
+  EXPECT_EQ(text::code_points("FERRAGENS AÇO FORTE"), 19U);
+  EXPECT_EQ(text::code_points("É𝄞"), 2U);
 }
 
 TEST(VersionBanner, ReplacesEveryDotSlashByOneBlank) {

@@ -6,6 +6,7 @@
 #include "console/text_form.h"
 #include "faults/fault_run.h"
 #include "faults/tcp_peers.h"
+#include "text/utf8.h"
 #include "timeseries/ilp_parser.h"
 
 #include <cstdlib>
@@ -388,7 +389,7 @@ TEST(WellFormedUtf8, ReplacesEachByteThatStartsNoSequence) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(console::well_formed_utf8(c.in), c.out);
+    EXPECT_EQ(text::well_formed_utf8(c.in), c.out);
     EXPECT_TRUE(faults::is_utf8(c.out));
   }
 }

@@ -5,6 +5,7 @@
 #include "console/text_form.h"
 #include "faults/fault_run.h"
 #include "faults/tcp_peers.h"
+#include "text/utf8.h"
 #include "timeseries/ilp_parser.h"
 
 #include <bit>
@@ -136,7 +137,7 @@ std::optional<std::string> joined_contacts(std::vector<std::string> contacts) {
 }
 
 std::size_t code_points(std::string_view text) {
-  return console::code_points(text);
+  return text::code_points(text);
 }
 
 // The amount's text form, as the report and the item values write it.

@@ -1,4 +1,5 @@
 #include "monitoring/discovery_document.h"
+#include "text/json_string.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ using monitoring::discovery_document;
 
 std::string json_string(std::string_view utf8) {
   std::string out;
-  monitoring::append_json_string(out, utf8);
+  text::append_json_string(out, utf8);
   return out;
 }
 
