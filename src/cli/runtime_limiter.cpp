@@ -1,10 +1,7 @@
 #include "cli/runtime_limiter.h"
 
-#include "runtime/deadline.h"
-
-#include <csignal>
+#include <algorithm>
 #include <string>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace cli {
@@ -26,12 +23,21 @@ extern "C" void on_watchdog(int /*signal*/) {
   _exit(0);
 }
 
-void set_watchdog(std::chrono::milliseconds after) {
+itimerval timer_of(std::chrono::microseconds after) {
   itimerval timer{};
-  const auto ms = after.count();
-  timer.it_value.tv_sec = static_cast<time_t>(ms / 1000);
-  timer.it_value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  setitimer(ITIMER_REAL, &timer, nullptr);
+  const auto us = after.count();
+  timer.it_value.tv_sec = static_cast<time_t>(us / 1'000'000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
+  return timer;
+}
+
+std::chrono::microseconds remaining(const itimerval& timer) {
+  return std::chrono::seconds(timer.it_value.tv_sec)
+         + std::chrono::microseconds(timer.it_value.tv_usec);
+}
+
+std::string timeout_message() {
+  return {k_timeout_line, sizeof k_timeout_line - 2}; // without its line feed
 }
 
 } // namespace
@@ -40,20 +46,31 @@ runtime_limiter::runtime_limiter(int seconds)
     : runtime_limiter(
         std::chrono::milliseconds(std::chrono::seconds(seconds))) {}
 
-runtime_limiter::runtime_limiter(std::chrono::milliseconds limit) {
-  std::string message(k_timeout_line,
-                      sizeof k_timeout_line - 2); // without its line feed
-  runtime::deadline::arm(limit, std::move(message));
+runtime_limiter::runtime_limiter(std::chrono::milliseconds limit)
+    : m_bound(limit, timeout_message()),
+      m_start(runtime::deadline::Clock::now()) {
   struct sigaction action {};
   action.sa_handler = on_watchdog;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGALRM, &action, nullptr);
-  set_watchdog(limit + k_watchdog_grace);
+  sigaction(SIGALRM, &action, &m_outer_action);
+  const itimerval watchdog = timer_of(limit + k_watchdog_grace);
+  setitimer(ITIMER_REAL, &watchdog, &m_outer_timer);
 }
 
 runtime_limiter::~runtime_limiter() {
-  set_watchdog(std::chrono::milliseconds(0));
-  runtime::deadline::disarm();
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &m_outer_action, nullptr);
+  const auto outer = remaining(m_outer_timer);
+  if (outer > std::chrono::microseconds::zero()) {
+    // An outer timer keeps its due time; one already due fires at once.
+    const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(
+        runtime::deadline::Clock::now() - m_start);
+    itimerval timer =
+        timer_of(std::max(outer - spent, std::chrono::microseconds(1)));
+    timer.it_interval = m_outer_timer.it_interval;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+  }
 }
 
 } // namespace cli

@@ -1,7 +1,5 @@
 #include "runtime/deadline.h"
 
-#include <optional>
-
 namespace runtime::deadline {
 namespace {
 
@@ -11,13 +9,18 @@ std::string g_message;
 
 } // namespace
 
-void arm(Clock::duration limit, std::string message) {
-  g_until = Clock::now() + limit;
-  g_message = std::move(message);
+Guard::Guard(Clock::duration limit, std::string message)
+    : m_outer_until(g_until), m_outer_message(g_message) {
+  const auto until = Clock::now() + limit;
+  if (!g_until || until < *g_until) {
+    g_until = until;
+    g_message = std::move(message);
+  }
 }
 
-void disarm() {
-  g_until.reset();
+Guard::~Guard() {
+  g_until = m_outer_until;
+  g_message = std::move(m_outer_message);
 }
 
 void check() {

@@ -7,10 +7,12 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -85,6 +87,37 @@ TEST(RuntimeLimiter, ConnectTimeoutFromTheEnvironmentEndsTheConnection) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+extern "C" void outer_alarm(int /*signal*/) {}
+
+// The guard borrows SIGALRM and the real-time timer for its watchdog; what
+// the process had there before comes back when the guard ends.
+TEST(RuntimeLimiter, LeavingPutsBackTheSignalAndTimerItFound) {
+  struct sigaction outer {};
+  outer.sa_handler = outer_alarm;
+  sigemptyset(&outer.sa_mask);
+  struct sigaction before {};
+  sigaction(SIGALRM, &outer, &before);
+  itimerval timer{};
+  timer.it_value.tv_sec = 60;
+  setitimer(ITIMER_REAL, &timer, nullptr);
+  {
+    const cli::runtime_limiter guard(std::chrono::seconds(1));
+    struct sigaction during {};
+    sigaction(SIGALRM, nullptr, &during);
+    EXPECT_NE(during.sa_handler, &outer_alarm);
+  }
+  struct sigaction after {};
+  sigaction(SIGALRM, nullptr, &after);
+  itimerval left{};
+  getitimer(ITIMER_REAL, &left);
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &before, nullptr);
+  EXPECT_EQ(after.sa_handler, &outer_alarm);
+  EXPECT_GT(left.it_value.tv_sec, 50);
+  EXPECT_LE(left.it_value.tv_sec, 60);
 }
 
 } // namespace

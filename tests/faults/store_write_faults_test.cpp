@@ -48,8 +48,6 @@ protected:
 // The ingestion client alone, where a run would wait out its 10 s budget.
 class StoreWriteClient : public ::testing::Test {
 protected:
-  void TearDown() override { runtime::deadline::disarm(); }
-
   static std::string endpoint(const FakeQuestDb& rows) {
     return "http://" + rows.address() + ":" + std::to_string(rows.port())
            + "/write";
@@ -118,10 +116,11 @@ TEST_F(StoreWriteClient, SilentEndpointTimesOutOrMeetsTheRunBound) {
   Sender program_sender = sender_for(rows2, "");
   add_rows(program_sender, 1, 10);
   start = std::chrono::steady_clock::now();
-  runtime::deadline::arm(400ms, "limite");
-  EXPECT_THAT([&] { program_sender.flush(); },
-              ThrowsMessage<runtime::TimeoutException>(Eq("limite")));
-  runtime::deadline::disarm();
+  {
+    const runtime::deadline::Guard bound(400ms, "limite");
+    EXPECT_THAT([&] { program_sender.flush(); },
+                ThrowsMessage<runtime::TimeoutException>(Eq("limite")));
+  }
   elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_LT(elapsed, 3s);
   faults::record(

@@ -43,8 +43,6 @@ std::string port_text(std::uint16_t port) {
 
 class ZabbixSenderTest : public ::testing::Test {
 protected:
-  void TearDown() override { runtime::deadline::disarm(); }
-
   static ZabbixServer local(std::uint16_t port) {
     return ZabbixServer{"127.0.0.1", port};
   }
@@ -460,7 +458,7 @@ TEST_F(ZabbixSenderTest, SilentServerTimesOutWithinReplyTimeout) {
 
 TEST_F(ZabbixSenderTest, RunBoundInterruptsTheWait) {
   FakeTrapper trapper(Script{Reply::never_answer()});
-  runtime::deadline::arm(150ms, "Tempo limite excedido");
+  const runtime::deadline::Guard bound(150ms, "Tempo limite excedido");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(
       [&] { send_zabbix(local(trapper.port()), "h", "k", "v"); },
@@ -470,7 +468,7 @@ TEST_F(ZabbixSenderTest, RunBoundInterruptsTheWait) {
 
 TEST_F(ZabbixSenderTest, ExpiredRunBoundStopsBeforeConnecting) {
   FakeTrapper trapper;
-  runtime::deadline::arm(0ms, "Tempo limite excedido");
+  const runtime::deadline::Guard bound(0ms, "Tempo limite excedido");
   EXPECT_THAT(
       [&] { send_zabbix(local(trapper.port()), "h", "k", "v"); },
       ThrowsMessage<runtime::TimeoutException>(Eq("Tempo limite excedido")));

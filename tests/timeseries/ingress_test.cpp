@@ -48,7 +48,6 @@ FakeQuestDb::Options with_password(std::string password) {
 
 class SenderTest : public ::testing::Test {
 protected:
-  void TearDown() override { runtime::deadline::disarm(); }
 };
 
 TEST_F(SenderTest, FlushPostsTheBufferedLinesOnce) {
@@ -299,7 +298,8 @@ TEST_F(SenderTest, RunsBoundStopsASilentStore) {
   FakeQuestDb store({.script = {HttpReply::never_answer()}});
   Sender sender = Sender::from_conf(conf_for(store));
   sender.row("tarvoClientes", k_row, TimestampNanos{1000});
-  runtime::deadline::arm(std::chrono::milliseconds(300), "tempo esgotado");
+  const runtime::deadline::Guard bound(std::chrono::milliseconds(300),
+                                       "tempo esgotado");
   EXPECT_THROW(sender.flush(), runtime::TimeoutException);
 }
 

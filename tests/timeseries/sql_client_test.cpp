@@ -31,7 +31,6 @@ FakeQuestDb store_on(const char* address,
 
 class SqlClientTest : public ::testing::Test {
 protected:
-  void TearDown() override { runtime::deadline::disarm(); }
   std::ostringstream out;
 };
 
@@ -204,7 +203,8 @@ TEST(ReplySummary, OneLineOfBoundedText) {
 
 TEST_F(SqlClientTest, SilentStoreIsStoppedByTheRunsBoundOnly) {
   auto store = store_on("127.0.1.5", {HttpReply::never_answer()});
-  runtime::deadline::arm(std::chrono::milliseconds(300), "tempo esgotado");
+  const runtime::deadline::Guard bound(std::chrono::milliseconds(300),
+                                       "tempo esgotado");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(
       [&] { (void)run_query("127.0.1.5", "SELECT 1", out); },
