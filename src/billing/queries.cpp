@@ -14,7 +14,7 @@ BillingRows fetch_billing_rows(const DatabaseSettings& database) {
   rows.titulos_valor_em_aberto =
       run_statement(conn.get(),
                     "consultar títulos em aberto",
-                    open_titles_sql(),
+                    std::string(OPEN_TITLES_SQL),
                     {open_titles_pattern(database.pop_id)});
   return rows;
 }

@@ -72,11 +72,9 @@ const std::string_view OVERDUE_CLIENTS_SQL =
     "        financeiro_titulo.primeiro_vencimento\n"
     "    ";
 
-namespace {
-
-// The open-titles statement as the billing side knows it, up to the opening
-// of its LIKE pattern; the POP filter is bound as $1 in its place.
-const std::string_view OPEN_TITLES_HEAD_SQL =
+// The POP filter is the parameter $1, a whole LIKE pattern, so a quote in
+// pop_id is just a character.
+const std::string_view OPEN_TITLES_SQL =
     "\n"
     "    SELECT\n"
     "        COUNT(valor) AS titulos_aberto,\n"
@@ -93,18 +91,8 @@ const std::string_view OPEN_TITLES_HEAD_SQL =
     "        (financeiro_titulo.status = 1 OR financeiro_titulo.status = 4) "
     "and\n"
     "        financeiro_titulo.data_vencimento >= CURRENT_DATE and\n"
-    "        admcore_clientecontrato.pop_id::text LIKE '%";
-
-} // namespace
-
-std::string open_titles_sql() {
-  // Drop the pattern's opening quote and percent sign: the pattern arrives
-  // whole as the parameter, so a quote in pop_id is just a character.
-  std::string sql(
-      OPEN_TITLES_HEAD_SQL.substr(0, OPEN_TITLES_HEAD_SQL.size() - 2));
-  sql += "$1\n        ";
-  return sql;
-}
+    "        admcore_clientecontrato.pop_id::text LIKE $1\n"
+    "        ";
 
 std::string open_titles_pattern(std::string_view pop_id) {
   std::string pattern = "%";

@@ -10,7 +10,7 @@ namespace billing {
 extern const std::string_view OVERDUE_CLIENTS_SQL;
 
 /// The open-titles statement with its LIKE pattern as parameter $1.
-std::string open_titles_sql();
+extern const std::string_view OPEN_TITLES_SQL;
 
 /// The pattern bound as $1: "%" + pop_id + "%", so "%" and "_" inside pop_id
 /// stay wildcards.
