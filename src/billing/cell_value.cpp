@@ -117,6 +117,52 @@ bool read_offset(std::string_view& text, int& seconds) {
   return true;
 }
 
+std::int64_t integer_value(std::string_view text) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    throw_bad_value("inteiro", text);
+  }
+  return v;
+}
+
+// `text` is NUL-terminated (libpq ends every value so).
+double real_value(std::string_view text) {
+  // strtod reads NaN, Infinity and -Infinity as the server writes them.
+  char* end = nullptr;
+  const double v = std::strtod(text.data(), &end);
+  if (end != text.data() + text.size()) {
+    throw_bad_value("real", text);
+  }
+  return v;
+}
+
+model::Date date_value(std::string_view text) {
+  std::string_view rest = text;
+  model::Date d;
+  if (!read_date(rest, d) || !rest.empty()) {
+    throw_bad_value("data", text);
+  }
+  return d;
+}
+
+// A timestamptz (with_offset) becomes the local date-time of its instant.
+model::DateTime date_time_value(std::string_view text, bool with_offset) {
+  std::string_view rest = text;
+  model::DateTime t;
+  if (!read_date(rest, t.date) || !read_time(rest, t)) {
+    throw_bad_value("data e hora", text);
+  }
+  int offset = 0;
+  if (with_offset && !read_offset(rest, offset)) {
+    throw_bad_value("data e hora", text);
+  }
+  if (!rest.empty()) {
+    throw_bad_value("data e hora", text);
+  }
+  return with_offset ? local_of_utc_offset(t, offset) : t;
+}
+
 } // namespace
 
 model::Value cell_value(const PGresult* result, int row, int column) {
@@ -130,53 +176,18 @@ model::Value cell_value(const PGresult* result, int row, int column) {
   case k_int2:
   case k_int4:
   case k_int8:
-  case k_oid: {
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size()) {
-      throw_bad_value("inteiro", text);
-    }
-    return v;
-  }
+  case k_oid:
+    return integer_value(text);
   case k_float4:
   case k_float8:
-  case k_numeric: {
-    // strtod reads NaN, Infinity and -Infinity as the server writes them;
-    // the text is NUL-terminated by libpq.
-    char* end = nullptr;
-    const double v = std::strtod(text.data(), &end);
-    if (end != text.data() + text.size()) {
-      throw_bad_value("real", text);
-    }
-    return v;
-  }
-  case k_date: {
-    std::string_view rest = text;
-    model::Date d;
-    if (!read_date(rest, d) || !rest.empty()) {
-      throw_bad_value("data", text);
-    }
-    return d;
-  }
+  case k_numeric:
+    return real_value(text);
+  case k_date:
+    return date_value(text);
   case k_timestamp:
-  case k_timestamptz: {
-    std::string_view rest = text;
-    model::DateTime t;
-    if (!read_date(rest, t.date) || !read_time(rest, t)) {
-      throw_bad_value("data e hora", text);
-    }
-    if (PQftype(result, column) == k_timestamptz) {
-      int offset = 0;
-      if (!read_offset(rest, offset) || !rest.empty()) {
-        throw_bad_value("data e hora", text);
-      }
-      return local_of_utc_offset(t, offset);
-    }
-    if (!rest.empty()) {
-      throw_bad_value("data e hora", text);
-    }
-    return t;
-  }
+    return date_time_value(text, false);
+  case k_timestamptz:
+    return date_time_value(text, true);
   default:
     return std::string(text);
   }
