@@ -76,11 +76,11 @@ bool wait_socket(PGconn* conn,
 // whole seconds, at least 2, none when zero or negative.
 std::optional<Clock::time_point> connect_limit(PGconn* conn) {
   std::optional<Clock::time_point> limit;
-  PQconninfoOption* options = PQconninfo(conn);
-  if (options == nullptr) {
+  const PgConninfo options(PQconninfo(conn));
+  if (!options) {
     return limit;
   }
-  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+  for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
     if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr
         && *o->val != '\0') {
       char* end = nullptr;
@@ -90,7 +90,6 @@ std::optional<Clock::time_point> connect_limit(PGconn* conn) {
       }
     }
   }
-  PQconninfoFree(options);
   return limit;
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -15,6 +16,11 @@
 
 namespace transport {
 namespace {
+
+struct BioFree {
+  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
 
 // The oldest reason in OpenSSL's error queue (the cause; later entries only
 // say which call gave up), emptying the queue; `fallback` when it is empty.
@@ -108,16 +114,15 @@ int no_passphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*u*/) {
 // A distinguished name as RFC 4514 writes it, the form in which the expected
 // issuer and subject are given.
 std::string rfc4514(const X509_NAME* name) {
-  BIO* memory = BIO_new(BIO_s_mem());
-  if (memory == nullptr) {
+  const Bio memory(BIO_new(BIO_s_mem()));
+  if (!memory) {
     return {};
   }
-  X509_NAME_print_ex(memory, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  X509_NAME_print_ex(
+      memory.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
   char* data = nullptr;
-  const long size = BIO_get_mem_data(memory, &data);
-  std::string text(data, static_cast<std::size_t>(size > 0 ? size : 0));
-  BIO_free(memory);
-  return text;
+  const long size = BIO_get_mem_data(memory.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size > 0 ? size : 0));
 }
 
 } // namespace
@@ -136,7 +141,7 @@ TlsContext::TlsContext(TlsCredentials credentials)
   m_ctx.reset(SSL_CTX_new(TLS_client_method()));
   BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
                                     "nonblocking socket");
-  m_transport.reset(method);
+  m_socket_bio_method.reset(method);
   if (!m_ctx || method == nullptr) {
     throw TransportError(Step::tls_setup,
                          "TLS: " + openssl_reason("memória insuficiente"));
@@ -204,24 +209,31 @@ TlsContext::TlsContext(TlsCredentials credentials)
 
 TlsContext::~TlsContext() = default;
 
+void TlsSession::SslFree::operator()(ssl_st* ssl) const noexcept {
+  SSL_free(ssl);
+}
+
 TlsSession::TlsSession(const TlsContext& context, int fd)
     : m_context(context), m_ssl(SSL_new(context.native())) {
-  BIO* bio = m_ssl != nullptr ? BIO_new(context.transport()) : nullptr;
-  if (bio == nullptr) {
-    SSL_free(m_ssl);
+  Bio bio(m_ssl ? BIO_new(context.socket_bio_method()) : nullptr);
+  if (!bio) {
     throw TransportError(Step::tls_setup,
                          "TLS: " + openssl_reason("memória insuficiente"));
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
-  SSL_set_bio(m_ssl, bio, bio);
-  SSL_set_connect_state(m_ssl);
+  BIO_set_data(bio.get(),
+               reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  // The same BIO reads and writes: the session takes its one reference.
+  SSL_set_bio(m_ssl.get(), bio.get(), bio.get());
+  (void)bio.release();
+  SSL_set_connect_state(m_ssl.get());
 }
 
 TlsSession::~TlsSession() {
   // One close_notify, without waiting for the server's: the exchange is
-  // over either way.
-  SSL_shutdown(m_ssl);
-  SSL_free(m_ssl);
+  // over either way. The session goes before the queue is cleared, so that
+  // nothing it leaves there reaches the next call.
+  SSL_shutdown(m_ssl.get());
+  m_ssl.reset();
   ERR_clear_error();
 }
 
@@ -274,7 +286,7 @@ Progress judge(SSL* ssl,
 Progress TlsSession::handshake() {
   ERR_clear_error();
   errno = 0;
-  const int rc = SSL_connect(m_ssl);
+  const int rc = SSL_connect(m_ssl.get());
   const int saved = errno;
   if (rc == 1) {
     check_server_certificate();
@@ -283,7 +295,7 @@ Progress TlsSession::handshake() {
   // A server that refuses the credentials may end the handshake without a
   // word; the caller knows what that most likely means for its peer.
   const std::string& hint = m_context.credentials().closed_hint;
-  return judge(m_ssl,
+  return judge(m_ssl.get(),
                rc,
                saved,
                Step::handshake,
@@ -296,12 +308,13 @@ Progress TlsSession::write(std::string_view bytes) {
   ERR_clear_error();
   errno = 0;
   std::size_t written = 0;
-  const int rc = SSL_write_ex(m_ssl, bytes.data(), bytes.size(), &written);
+  const int rc =
+      SSL_write_ex(m_ssl.get(), bytes.data(), bytes.size(), &written);
   const int saved = errno;
   if (rc == 1) {
     return {Wait::none, written};
   }
-  return judge(m_ssl,
+  return judge(m_ssl.get(),
                rc,
                saved,
                Step::write,
@@ -313,12 +326,12 @@ Progress TlsSession::read(std::span<unsigned char> out) {
   ERR_clear_error();
   errno = 0;
   std::size_t got = 0;
-  const int rc = SSL_read_ex(m_ssl, out.data(), out.size(), &got);
+  const int rc = SSL_read_ex(m_ssl.get(), out.data(), out.size(), &got);
   const int saved = errno;
   if (rc == 1) {
     return {Wait::none, got};
   }
-  return judge(m_ssl, rc, saved, Step::read, "ler a resposta: ", {});
+  return judge(m_ssl.get(), rc, saved, Step::read, "ler a resposta: ", {});
 }
 
 void TlsSession::check_server_certificate() const {
@@ -326,7 +339,7 @@ void TlsSession::check_server_certificate() const {
   if (o.server_cert_issuer.empty() && o.server_cert_subject.empty()) {
     return;
   }
-  const X509* peer = SSL_get0_peer_certificate(m_ssl);
+  const X509* peer = SSL_get0_peer_certificate(m_ssl.get());
   if (peer == nullptr) {
     throw TransportError(
         Step::handshake,
