@@ -98,6 +98,83 @@ bool succeeded(const PGresult* result) {
   return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
 }
 
+void consume_input(PGconn* conn, std::string_view step) {
+  if (PQconsumeInput(conn) == 0) {
+    throw DbError(std::string(step) + ": " + pq_message(conn));
+  }
+}
+
+// Queues the statement in libpq: as plain text, or with its $1.. values.
+void send_statement(PGconn* conn,
+                    std::string_view step,
+                    const std::string& sql,
+                    const std::vector<std::string>& params) {
+  int sent = 0;
+  if (params.empty()) {
+    sent = PQsendQuery(conn, sql.c_str());
+  } else {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) {
+      values.push_back(p.c_str());
+    }
+    sent = PQsendQueryParams(conn,
+                             sql.c_str(),
+                             static_cast<int>(values.size()),
+                             nullptr,
+                             values.data(),
+                             nullptr,
+                             nullptr,
+                             0);
+  }
+  if (sent == 0) {
+    throw DbError(std::string(step) + ": " + pq_message(conn));
+  }
+}
+
+// libpq's rule for a non-blocking send: wait for either direction and read
+// what the server sends meanwhile, so that neither side stalls on a full
+// buffer.
+void flush_statement(PGconn* conn, std::string_view step) {
+  while (PQflush(conn) == 1) {
+    wait_socket(conn, POLLOUT | POLLIN, step);
+    consume_input(conn, step);
+  }
+}
+
+// Every result of the statement, waited for; the one that speaks for it.
+PgResult collect_result(PGconn* conn, std::string_view step) {
+  PgResult last;
+  for (;;) {
+    while (PQisBusy(conn) != 0) {
+      wait_socket(conn, POLLIN, step);
+      consume_input(conn, step);
+    }
+    PgResult next(PQgetResult(conn));
+    if (!next) {
+      return last;
+    }
+    // Keep the first failure: later results only repeat it.
+    if (!last || succeeded(last.get())) {
+      last = std::move(next);
+    }
+  }
+}
+
+// The statement's result, or DbError with the server's words and SQLSTATE.
+PgResult checked(PgResult last, std::string_view step) {
+  if (!last) {
+    throw DbError(std::string(step) + ": o servidor não devolveu resultado");
+  }
+  if (!succeeded(last.get())) {
+    const std::string message = one_line(PQresultErrorMessage(last.get()));
+    const char* state = PQresultErrorField(last.get(), PG_DIAG_SQLSTATE);
+    throw DbError(std::string(step) + ": " + message,
+                  state != nullptr ? state : "");
+  }
+  return last;
+}
+
 // A PGDATESTYLE in the environment outranks the startup option; only then is
 // one SET needed, so a normal run sends nothing but its two statements.
 void settle_session(PGconn* conn) {
@@ -165,60 +242,9 @@ PgResult run_statement(PGconn* conn,
                        std::string_view step,
                        const std::string& sql,
                        const std::vector<std::string>& params) {
-  int sent = 0;
-  if (params.empty()) {
-    sent = PQsendQuery(conn, sql.c_str());
-  } else {
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const auto& p : params) {
-      values.push_back(p.c_str());
-    }
-    sent = PQsendQueryParams(conn,
-                             sql.c_str(),
-                             static_cast<int>(values.size()),
-                             nullptr,
-                             values.data(),
-                             nullptr,
-                             nullptr,
-                             0);
-  }
-  if (sent == 0) {
-    throw DbError(std::string(step) + ": " + pq_message(conn));
-  }
-  while (PQflush(conn) == 1) {
-    wait_socket(conn, POLLOUT | POLLIN, step);
-    if (PQconsumeInput(conn) == 0) {
-      throw DbError(std::string(step) + ": " + pq_message(conn));
-    }
-  }
-  PgResult last;
-  for (;;) {
-    while (PQisBusy(conn) != 0) {
-      wait_socket(conn, POLLIN, step);
-      if (PQconsumeInput(conn) == 0) {
-        throw DbError(std::string(step) + ": " + pq_message(conn));
-      }
-    }
-    PgResult next(PQgetResult(conn));
-    if (!next) {
-      break;
-    }
-    // Keep the first failure: later results only repeat it.
-    if (!last || succeeded(last.get())) {
-      last = std::move(next);
-    }
-  }
-  if (!last) {
-    throw DbError(std::string(step) + ": o servidor não devolveu resultado");
-  }
-  if (!succeeded(last.get())) {
-    const std::string message = one_line(PQresultErrorMessage(last.get()));
-    const char* state = PQresultErrorField(last.get(), PG_DIAG_SQLSTATE);
-    throw DbError(std::string(step) + ": " + message,
-                  state != nullptr ? state : "");
-  }
-  return last;
+  send_statement(conn, step, sql, params);
+  flush_statement(conn, step);
+  return checked(collect_result(conn, step), step);
 }
 
 } // namespace billing

@@ -125,6 +125,26 @@ std::string rfc4514(const X509_NAME* name) {
   return std::string(data, static_cast<std::size_t>(size > 0 ? size : 0));
 }
 
+// The session's socket, read and written by the functions above.
+void set_socket_calls(BIO_METHOD* method) {
+  BIO_meth_set_write(method, transport_write);
+  BIO_meth_set_read(method, transport_read);
+  BIO_meth_set_ctrl(method, transport_ctrl);
+  BIO_meth_set_create(method, transport_create);
+}
+
+// What every connection of the run asks for, whatever its credentials.
+void set_common_options(SSL_CTX* ctx) {
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // The reply carries its own length, so a peer that closes without
+  // close_notify after it is no loss; one that closes early is caught by
+  // that length.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(
+      ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_default_passwd_cb(ctx, no_passphrase);
+}
+
 } // namespace
 
 void TlsContext::CtxFree::operator()(ssl_ctx_st* ctx) const noexcept {
@@ -139,42 +159,38 @@ TlsContext::TlsContext(TlsCredentials credentials)
     : m_credentials(std::move(credentials)) {
   ERR_clear_error();
   m_ctx.reset(SSL_CTX_new(TLS_client_method()));
-  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
-                                    "nonblocking socket");
-  m_socket_bio_method.reset(method);
-  if (!m_ctx || method == nullptr) {
+  m_socket_bio_method.reset(BIO_meth_new(
+      BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nonblocking socket"));
+  if (!m_ctx || !m_socket_bio_method) {
     throw TransportError(Step::tls_setup,
                          "TLS: " + openssl_reason("memória insuficiente"));
   }
-  BIO_meth_set_write(method, transport_write);
-  BIO_meth_set_read(method, transport_read);
-  BIO_meth_set_ctrl(method, transport_ctrl);
-  BIO_meth_set_create(method, transport_create);
-
-  SSL_CTX* ctx = m_ctx.get();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  // The reply carries its own length, so a peer that closes without
-  // close_notify after it is no loss; one that closes early is caught by
-  // that length.
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(
-      ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_app_data(ctx, this);
-  SSL_CTX_set_default_passwd_cb(ctx, no_passphrase);
-
+  set_socket_calls(m_socket_bio_method.get());
+  set_common_options(m_ctx.get());
+  SSL_CTX_set_app_data(m_ctx.get(), this);
   if (m_credentials.auth == TlsAuth::psk) {
-    // The key is the proof on both sides: there is no certificate to check.
-    // Only PSK key exchanges are offered: a server that also has
-    // certificates would otherwise pick one of those and then ask for a
-    // client certificate this side does not have.
-    if (SSL_CTX_set_cipher_list(ctx, "kECDHEPSK:kPSK") != 1) {
-      throw TransportError(Step::tls_setup,
-                           "TLS: " + openssl_reason("sem cifras PSK"));
-    }
-    SSL_CTX_set_psk_client_callback(ctx, psk_client);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    return;
+    use_psk();
+  } else {
+    use_certificates();
   }
+}
+
+void TlsContext::use_psk() {
+  SSL_CTX* ctx = m_ctx.get();
+  // The key is the proof on both sides: there is no certificate to check.
+  // Only PSK key exchanges are offered: a server that also has
+  // certificates would otherwise pick one of those and then ask for a
+  // client certificate this side does not have.
+  if (SSL_CTX_set_cipher_list(ctx, "kECDHEPSK:kPSK") != 1) {
+    throw TransportError(Step::tls_setup,
+                         "TLS: " + openssl_reason("sem cifras PSK"));
+  }
+  SSL_CTX_set_psk_client_callback(ctx, psk_client);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+}
+
+void TlsContext::use_certificates() {
+  SSL_CTX* ctx = m_ctx.get();
   const auto& o = m_credentials;
   if (SSL_CTX_load_verify_locations(ctx, o.ca_file.c_str(), nullptr) != 1) {
     throw_unusable(Step::ca_file, openssl_reason("ilegível"));

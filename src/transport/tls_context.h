@@ -47,6 +47,9 @@ private:
   struct MethodFree {
     void operator()(bio_method_st* method) const noexcept;
   };
+  void use_psk();
+  void use_certificates();
+
   TlsCredentials m_credentials;
   std::unique_ptr<ssl_ctx_st, CtxFree> m_ctx;
   std::unique_ptr<bio_method_st, MethodFree> m_socket_bio_method;
