@@ -1,7 +1,7 @@
 #include "billing/pg_session.h"
 
 #include "billing/db_error.h"
-#include "runtime/deadline.h"
+#include "runtime/socket_wait.h"
 
 #include <algorithm>
 #include <array>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <poll.h>
+#include <system_error>
 
 namespace billing {
 namespace {
@@ -39,35 +40,20 @@ std::string pq_message(const PGconn* conn) {
 using Clock = std::chrono::steady_clock;
 
 // Waits until the socket is ready, the run's bound passes (TimeoutException)
-// or, when given, the step's own limit passes (returns false).
+// or, when given, the step's own limit passes (returns false). A failed
+// poll() ends the step: the same wait would only fail again.
 bool wait_socket(PGconn* conn,
                  short events,
                  std::string_view step,
                  std::optional<Clock::time_point> limit = std::nullopt) {
-  pollfd pfd{PQsocket(conn), events, 0};
-  if (pfd.fd < 0) {
+  const int fd = PQsocket(conn);
+  if (fd < 0) {
     throw DbError(std::string(step) + ": conexão perdida com o banco de dados");
   }
-  for (;;) {
-    int wait_ms = runtime::deadline::wait_ms();
-    if (limit) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*limit - Clock::now())
-              .count();
-      if (left <= 0) {
-        return false;
-      }
-      if (wait_ms < 0 || left < wait_ms) {
-        wait_ms = static_cast<int>(left);
-      }
-    }
-    const int rc = poll(&pfd, 1, wait_ms);
-    if (rc > 0) {
-      return true;
-    }
-    if (rc == 0) {
-      runtime::deadline::check();
-    }
+  try {
+    return runtime::wait_socket(fd, events, limit);
+  } catch (const std::system_error& e) {
+    throw DbError(std::string(step) + ": poll: " + e.code().message());
   }
 }
 
