@@ -20,7 +20,7 @@ namespace transport {
 /// What the credentials and checks of every TLS connection of a run need,
 /// loaded once: the PSK, or the CA, revocation list, certificate and key
 /// files, and the expected issuer and subject of the server's certificate.
-/// Holds the only copy of the key.
+/// The PSK stays in its owner's buffer (TlsCredentials::psk).
 class TlsContext {
 public:
   /// Loads `credentials`. Throws TransportError whose step names the file
