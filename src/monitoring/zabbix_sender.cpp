@@ -93,7 +93,7 @@ ZabbixSender::ZabbixSender(ZabbixServer server, SenderOptions options)
 
 ZabbixSender::~ZabbixSender() = default;
 
-ServerAnswer ZabbixSender::send(Request& request) const {
+ServerAnswer ZabbixSender::send(Request& request) {
   for (;;) {
     ZabbixServer took;
     try {
@@ -111,8 +111,7 @@ ServerAnswer ZabbixSender::send(Request& request) const {
   }
 }
 
-ServerAnswer ZabbixSender::send_once(Request& request,
-                                     ZabbixServer& took) const {
+ServerAnswer ZabbixSender::send_once(Request& request, ZabbixServer& took) {
   Route::Attempt attempt = m_route.attempt(request.label());
   for (;;) {
     const Hop hop = attempt.next();

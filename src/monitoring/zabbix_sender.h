@@ -97,7 +97,7 @@ public:
   /// to resolve, connect, negotiate TLS, send or read, for a malformed reply,
   /// a redirect that cannot be followed and any other answer; lets
   /// runtime::TimeoutException through when the run's bound ends a wait.
-  ServerAnswer send(Request& request) const;
+  ServerAnswer send(Request& request);
 
   const std::vector<ZabbixServer>& nodes() const { return m_route.nodes(); }
   const SenderOptions& options() const { return m_options; }
@@ -108,15 +108,14 @@ private:
   // context, so that it outlives it, and wiped when the sender goes.
   settings::SecretBytes m_psk;
   std::unique_ptr<const transport::TlsContext> m_tls; // none when unencrypted
-  // Where the run's requests go: routing state, not the sender's settings,
-  // so sending stays a const operation for the publication.
-  mutable Route m_route;
+  // Where the run's requests go: each send moves it on.
+  Route m_route;
   // The run's failover waits, over all its requests: state, as the route.
-  mutable FailoverWait m_wait;
+  FailoverWait m_wait;
 
   // One way of `request` through the route, with no wait; `took` is the
   // server that answered.
-  ServerAnswer send_once(Request& request, ZabbixServer& took) const;
+  ServerAnswer send_once(Request& request, ZabbixServer& took);
 };
 
 /// Hands one value to the Zabbix trapper at `server` for item `key` of
