@@ -1,7 +1,7 @@
 #include "billing/pg_session.h"
 
 #include "billing/db_error.h"
-#include "runtime/deadline.h"
+#include "runtime/socket_wait.h"
 
 #include <algorithm>
 #include <array>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <poll.h>
+#include <system_error>
 
 namespace billing {
 namespace {
@@ -39,35 +40,20 @@ std::string pq_message(const PGconn* conn) {
 using Clock = std::chrono::steady_clock;
 
 // Waits until the socket is ready, the run's bound passes (TimeoutException)
-// or, when given, the step's own limit passes (returns false).
+// or, when given, the step's own limit passes (returns false). A failed
+// poll() ends the step: the same wait would only fail again.
 bool wait_socket(PGconn* conn,
                  short events,
                  std::string_view step,
                  std::optional<Clock::time_point> limit = std::nullopt) {
-  pollfd pfd{PQsocket(conn), events, 0};
-  if (pfd.fd < 0) {
+  const int fd = PQsocket(conn);
+  if (fd < 0) {
     throw DbError(std::string(step) + ": conexão perdida com o banco de dados");
   }
-  for (;;) {
-    int wait_ms = runtime::deadline::wait_ms();
-    if (limit) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*limit - Clock::now())
-              .count();
-      if (left <= 0) {
-        return false;
-      }
-      if (wait_ms < 0 || left < wait_ms) {
-        wait_ms = static_cast<int>(left);
-      }
-    }
-    const int rc = poll(&pfd, 1, wait_ms);
-    if (rc > 0) {
-      return true;
-    }
-    if (rc == 0) {
-      runtime::deadline::check();
-    }
+  try {
+    return runtime::wait_socket(fd, events, limit);
+  } catch (const std::system_error& e) {
+    throw DbError(std::string(step) + ": poll: " + e.code().message());
   }
 }
 
@@ -76,11 +62,11 @@ bool wait_socket(PGconn* conn,
 // whole seconds, at least 2, none when zero or negative.
 std::optional<Clock::time_point> connect_limit(PGconn* conn) {
   std::optional<Clock::time_point> limit;
-  PQconninfoOption* options = PQconninfo(conn);
-  if (options == nullptr) {
+  const PgConninfo options(PQconninfo(conn));
+  if (!options) {
     return limit;
   }
-  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+  for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
     if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr
         && *o->val != '\0') {
       char* end = nullptr;
@@ -90,13 +76,89 @@ std::optional<Clock::time_point> connect_limit(PGconn* conn) {
       }
     }
   }
-  PQconninfoFree(options);
   return limit;
 }
 
 bool succeeded(const PGresult* result) {
   const auto status = PQresultStatus(result);
   return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+}
+
+void consume_input(PGconn* conn, std::string_view step) {
+  if (PQconsumeInput(conn) == 0) {
+    throw DbError(std::string(step) + ": " + pq_message(conn));
+  }
+}
+
+// Queues the statement in libpq: as plain text, or with its $1.. values.
+void send_statement(PGconn* conn,
+                    std::string_view step,
+                    const std::string& sql,
+                    const std::vector<std::string>& params) {
+  int sent = 0;
+  if (params.empty()) {
+    sent = PQsendQuery(conn, sql.c_str());
+  } else {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) {
+      values.push_back(p.c_str());
+    }
+    sent = PQsendQueryParams(conn,
+                             sql.c_str(),
+                             static_cast<int>(values.size()),
+                             nullptr,
+                             values.data(),
+                             nullptr,
+                             nullptr,
+                             0);
+  }
+  if (sent == 0) {
+    throw DbError(std::string(step) + ": " + pq_message(conn));
+  }
+}
+
+// libpq's rule for a non-blocking send: wait for either direction and read
+// what the server sends meanwhile, so that neither side stalls on a full
+// buffer.
+void flush_statement(PGconn* conn, std::string_view step) {
+  while (PQflush(conn) == 1) {
+    wait_socket(conn, POLLOUT | POLLIN, step);
+    consume_input(conn, step);
+  }
+}
+
+// Every result of the statement, waited for; the one that speaks for it.
+PgResult collect_result(PGconn* conn, std::string_view step) {
+  PgResult last;
+  for (;;) {
+    while (PQisBusy(conn) != 0) {
+      wait_socket(conn, POLLIN, step);
+      consume_input(conn, step);
+    }
+    PgResult next(PQgetResult(conn));
+    if (!next) {
+      return last;
+    }
+    // Keep the first failure: later results only repeat it.
+    if (!last || succeeded(last.get())) {
+      last = std::move(next);
+    }
+  }
+}
+
+// The statement's result, or DbError with the server's words and SQLSTATE.
+PgResult checked(PgResult last, std::string_view step) {
+  if (!last) {
+    throw DbError(std::string(step) + ": o servidor não devolveu resultado");
+  }
+  if (!succeeded(last.get())) {
+    const std::string message = one_line(PQresultErrorMessage(last.get()));
+    const char* state = PQresultErrorField(last.get(), PG_DIAG_SQLSTATE);
+    throw DbError(std::string(step) + ": " + message,
+                  state != nullptr ? state : "");
+  }
+  return last;
 }
 
 // A PGDATESTYLE in the environment outranks the startup option; only then is
@@ -166,60 +228,9 @@ PgResult run_statement(PGconn* conn,
                        std::string_view step,
                        const std::string& sql,
                        const std::vector<std::string>& params) {
-  int sent = 0;
-  if (params.empty()) {
-    sent = PQsendQuery(conn, sql.c_str());
-  } else {
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const auto& p : params) {
-      values.push_back(p.c_str());
-    }
-    sent = PQsendQueryParams(conn,
-                             sql.c_str(),
-                             static_cast<int>(values.size()),
-                             nullptr,
-                             values.data(),
-                             nullptr,
-                             nullptr,
-                             0);
-  }
-  if (sent == 0) {
-    throw DbError(std::string(step) + ": " + pq_message(conn));
-  }
-  while (PQflush(conn) == 1) {
-    wait_socket(conn, POLLOUT | POLLIN, step);
-    if (PQconsumeInput(conn) == 0) {
-      throw DbError(std::string(step) + ": " + pq_message(conn));
-    }
-  }
-  PgResult last;
-  for (;;) {
-    while (PQisBusy(conn) != 0) {
-      wait_socket(conn, POLLIN, step);
-      if (PQconsumeInput(conn) == 0) {
-        throw DbError(std::string(step) + ": " + pq_message(conn));
-      }
-    }
-    PgResult next(PQgetResult(conn));
-    if (!next) {
-      break;
-    }
-    // Keep the first failure: later results only repeat it.
-    if (!last || succeeded(last.get())) {
-      last = std::move(next);
-    }
-  }
-  if (!last) {
-    throw DbError(std::string(step) + ": o servidor não devolveu resultado");
-  }
-  if (!succeeded(last.get())) {
-    const std::string message = one_line(PQresultErrorMessage(last.get()));
-    const char* state = PQresultErrorField(last.get(), PG_DIAG_SQLSTATE);
-    throw DbError(std::string(step) + ": " + message,
-                  state != nullptr ? state : "");
-  }
-  return last;
+  send_statement(conn, step, sql, params);
+  flush_statement(conn, step);
+  return checked(collect_result(conn, step), step);
 }
 
 } // namespace billing

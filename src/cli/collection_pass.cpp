@@ -66,7 +66,7 @@ void run_collection_pass(const RunSettings& settings,
   zabbix_options.notice = [&err](const std::string& line) {
     err << line << std::flush;
   };
-  const monitoring::ZabbixSender zabbix(
+  monitoring::ZabbixSender zabbix(
       monitoring::zabbix_nodes(environment, TARVO_DEFAULT_ZABBIX_SERVER),
       std::move(zabbix_options));
   const timeseries::StoreAccess store = timeseries::store_access(environment);

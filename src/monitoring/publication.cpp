@@ -17,7 +17,7 @@ enum class Owner { host, clients };
 // full or when the publication closes a group.
 class Batches {
 public:
-  Batches(const ZabbixSender& sender,
+  Batches(ZabbixSender& sender,
           std::string_view host,
           PublicationResult& result)
       : m_sender(sender), m_host(host), m_result(result),
@@ -54,7 +54,7 @@ public:
   }
 
 private:
-  const ZabbixSender& m_sender;
+  ZabbixSender& m_sender;
   std::string_view m_host;
   PublicationResult& m_result;
   std::size_t m_limit;
@@ -64,7 +64,7 @@ private:
 
 } // namespace
 
-PublicationResult publish_to_zabbix(const ZabbixSender& sender,
+PublicationResult publish_to_zabbix(ZabbixSender& sender,
                                     std::string_view host,
                                     const billing::Collection& collection) {
   PublicationResult result;

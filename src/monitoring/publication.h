@@ -27,7 +27,7 @@ struct PublicationResult {
 /// the server has it before any client's value), then the clients' values.
 /// The first failed request ends the publication with its ZabbixError;
 /// requests already answered stay sent.
-PublicationResult publish_to_zabbix(const ZabbixSender& sender,
+PublicationResult publish_to_zabbix(ZabbixSender& sender,
                                     std::string_view host,
                                     const billing::Collection& collection);
 

@@ -98,9 +98,9 @@ int hex_value(char c) {
 // The key as Zabbix keeps it: the first line of the file, 32 to 512
 // hexadecimal digits, decoded in place into the file's own buffer. No
 // message quotes the file's contents.
-transport::SecretBytes read_psk(const settings::Reader& reader,
-                                const std::string& path) {
-  transport::SecretBytes key = reader.secret_line(k_psk_file, path);
+settings::SecretBytes read_psk(const settings::Reader& reader,
+                               const std::string& path) {
+  settings::SecretBytes key = reader.secret_line(k_psk_file, path);
   const std::string_view digits = key.view();
   const bool hex = digits.size() % 2 == 0 && digits.size() >= k_min_psk_digits
                    && digits.size() <= k_max_psk_digits
@@ -126,9 +126,9 @@ transport::SecretBytes read_psk(const settings::Reader& reader,
   return key;
 }
 
-std::optional<transport::TlsCredentials>
-tls_options(const settings::Reader& reader) {
-  transport::TlsCredentials tls;
+std::optional<SenderTls> tls_options(const settings::Reader& reader) {
+  SenderTls sender_tls;
+  transport::TlsCredentials& tls = sender_tls.credentials;
   const std::string mode = reader.find(k_connect).value_or("unencrypted");
   const std::string with_mode = std::string(k_connect) + "=" + mode;
   if (mode == "unencrypted") {
@@ -155,11 +155,11 @@ tls_options(const settings::Reader& reader) {
                         + " bytes em UTF-8, e o TLS aceita até "
                         + std::to_string(transport::k_max_psk_identity_bytes));
     }
-    tls.psk = read_psk(reader, reader.require(k_psk_file, with_mode));
+    sender_tls.psk = read_psk(reader, reader.require(k_psk_file, with_mode));
     // A Zabbix server ends the handshake without a word when it knows no
     // host with the identity, or the host does not accept PSK.
     tls.closed_hint = "identidade PSK desconhecida ou o host não aceita PSK?";
-    return tls;
+    return sender_tls;
   }
   if (mode == "cert") {
     reader.refuse_set(k_psk_variables, with_mode);
@@ -171,7 +171,7 @@ tls_options(const settings::Reader& reader) {
     tls.server_cert_issuer = reader.find(k_server_issuer).value_or("");
     tls.server_cert_subject = reader.find(k_server_subject).value_or("");
     tls.closed_hint = "certificado não aceito pelo host?";
-    return tls;
+    return sender_tls;
   }
   reader.reject(k_connect, mode, "esperado unencrypted, psk ou cert");
 }

@@ -4,6 +4,7 @@
 #include "transport/tls_context.h"
 #include "transport/transport_error.h"
 
+#include <span>
 #include <string>
 #include <variant>
 
@@ -70,11 +71,14 @@ ZabbixSender::ZabbixSender(std::vector<ZabbixServer> nodes,
     : m_options(std::move(options)), m_route(std::move(nodes)),
       m_wait(m_options.failover, m_options.notice) {
   if (m_options.tls) {
-    auto& tls = *m_options.tls;
+    auto& tls = m_options.tls->credentials;
     const TlsFiles files{
         tls.ca_file, tls.crl_file, tls.cert_file, tls.key_file};
+    // The key moves here, where its only copy stays for the whole run; the
+    // context borrows it.
+    m_psk = std::move(m_options.tls->psk);
+    tls.psk = std::span<const unsigned char>(m_psk.data(), m_psk.size());
     try {
-      // The key moves into the context, which holds its only copy.
       m_tls = std::make_unique<const transport::TlsContext>(std::move(tls));
     } catch (const TransportError& e) {
       throw ZabbixError(tls_setting_error(e, files));
@@ -89,7 +93,7 @@ ZabbixSender::ZabbixSender(ZabbixServer server, SenderOptions options)
 
 ZabbixSender::~ZabbixSender() = default;
 
-ServerAnswer ZabbixSender::send(Request& request) const {
+ServerAnswer ZabbixSender::send(Request& request) {
   for (;;) {
     ZabbixServer took;
     try {
@@ -107,8 +111,7 @@ ServerAnswer ZabbixSender::send(Request& request) const {
   }
 }
 
-ServerAnswer ZabbixSender::send_once(Request& request,
-                                     ZabbixServer& took) const {
+ServerAnswer ZabbixSender::send_once(Request& request, ZabbixServer& took) {
   Route::Attempt attempt = m_route.attempt(request.label());
   for (;;) {
     const Hop hop = attempt.next();

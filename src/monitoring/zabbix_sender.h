@@ -5,6 +5,7 @@
 #include "monitoring/sender_protocol.h"
 #include "monitoring/zabbix_error.h"
 #include "monitoring/zabbix_server.h"
+#include "settings/secret.h"
 #include "transport/tls_credentials.h"
 
 #include <chrono>
@@ -38,6 +39,14 @@ struct SenderTimeouts {
 /// Most values one request may carry (ZABBIX_BATCH_SIZE).
 inline constexpr std::size_t k_max_batch_size = 10'000;
 
+/// The sender's TLS: the credentials, and the PSK they are to carry, kept
+/// here because the transport only borrows it.
+struct SenderTls {
+  /// psk is left empty: the sender points it at its own copy of `psk`.
+  transport::TlsCredentials credentials;
+  settings::SecretBytes psk; ///< TlsAuth::psk: the key, decoded
+};
+
 /// How the sender talks to its server, fixed for the whole run.
 struct SenderOptions {
   SenderTimeouts timeouts;
@@ -45,8 +54,8 @@ struct SenderOptions {
   /// publication pack consecutive values into one request.
   std::size_t batch_size = 1;
   /// TLS with these credentials, the same for every node; none:
-  /// unencrypted. The sender moves them into its TLS context.
-  std::optional<transport::TlsCredentials> tls;
+  /// unencrypted. The sender moves them, key included, into itself.
+  std::optional<SenderTls> tls;
   /// How long a failover may be waited for; by default it is not.
   FailoverWaitOptions failover{};
   /// Receives the lines a failover wait writes ("Aviso: ...", each with its
@@ -88,23 +97,25 @@ public:
   /// to resolve, connect, negotiate TLS, send or read, for a malformed reply,
   /// a redirect that cannot be followed and any other answer; lets
   /// runtime::TimeoutException through when the run's bound ends a wait.
-  ServerAnswer send(Request& request) const;
+  ServerAnswer send(Request& request);
 
   const std::vector<ZabbixServer>& nodes() const { return m_route.nodes(); }
   const SenderOptions& options() const { return m_options; }
 
 private:
   SenderOptions m_options;
+  // The key the TLS context reads at each handshake: declared before the
+  // context, so that it outlives it, and wiped when the sender goes.
+  settings::SecretBytes m_psk;
   std::unique_ptr<const transport::TlsContext> m_tls; // none when unencrypted
-  // Where the run's requests go: routing state, not the sender's settings,
-  // so sending stays a const operation for the publication.
-  mutable Route m_route;
+  // Where the run's requests go: each send moves it on.
+  Route m_route;
   // The run's failover waits, over all its requests: state, as the route.
-  mutable FailoverWait m_wait;
+  FailoverWait m_wait;
 
   // One way of `request` through the route, with no wait; `took` is the
   // server that answered.
-  ServerAnswer send_once(Request& request, ZabbixServer& took) const;
+  ServerAnswer send_once(Request& request, ZabbixServer& took);
 };
 
 /// Hands one value to the Zabbix trapper at `server` for item `key` of

@@ -1,7 +1,5 @@
 #include "settings/reader.h"
 
-#include "transport/transport_error.h"
-
 #include <algorithm>
 
 namespace settings {
@@ -55,12 +53,12 @@ void Reader::reject(std::string_view name,
   throw std::logic_error("settings refusal returned");
 }
 
-transport::SecretBytes Reader::secret_line(std::string_view name,
-                                           const std::string& path) const {
-  transport::SecretBytes bytes;
+SecretBytes Reader::secret_line(std::string_view name,
+                                const std::string& path) const {
+  SecretBytes bytes;
   try {
-    bytes = transport::read_secret_file(path, k_max_secret_file);
-  } catch (const transport::TransportError& e) {
+    bytes = read_secret_file(path, k_max_secret_file);
+  } catch (const SecretFileError& e) {
     reject(name, path, e.what());
   }
   std::string_view line = bytes.view();
@@ -84,8 +82,8 @@ transport::SecretBytes Reader::secret_line(std::string_view name,
 void Reader::require_readable(std::string_view name,
                               const std::string& path) const {
   try {
-    transport::require_readable(path);
-  } catch (const transport::TransportError& e) {
+    settings::require_readable(path);
+  } catch (const SecretFileError& e) {
     reject(name, path, e.what());
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "runtime/environment.h"
-#include "transport/secret.h"
+#include "settings/secret.h"
 
 #include <functional>
 #include <optional>
@@ -58,8 +58,7 @@ public:
   /// bytes, in one buffer that is wiped when released. Refuses a file that
   /// cannot be read, is larger, or whose first line is empty or holds a
   /// control character.
-  transport::SecretBytes secret_line(std::string_view name,
-                                     const std::string& path) const;
+  SecretBytes secret_line(std::string_view name, const std::string& path) const;
 
   /// Refuses a file (named by `name`) that cannot be opened for reading.
   void require_readable(std::string_view name, const std::string& path) const;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "transport/secret.h"
+#include "settings/secret.h"
 
 #include <string>
 
@@ -26,7 +26,7 @@ enum class StoreAuth {
 struct StoreAccess {
   StoreAuth auth = StoreAuth::fixed_pair;
   std::string user;              ///< basic: the user name
-  transport::SecretBytes secret; ///< basic: the password; bearer: the token
+  settings::SecretBytes secret;  ///< basic: the password; bearer: the token
   bool https = false;  ///< TLS 1.2 or later, the certificate always verified
   std::string ca_file; ///< with https: trusted CAs (PEM); empty: the system's
 };

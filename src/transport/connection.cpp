@@ -1,6 +1,7 @@
 #include "transport/connection.h"
 
 #include "runtime/deadline.h"
+#include "runtime/socket_wait.h"
 #include "transport/progress.h"
 #include "transport/tls_context.h"
 #include "transport/transport_error.h"
@@ -8,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <netdb.h>
 #include <poll.h>
 #include <string>
@@ -31,25 +31,12 @@ std::string ms_text(std::chrono::milliseconds ms) {
 }
 
 // Waits until fd is ready for `events` or `until` passes; false on our own
-// time-out. Each poll is also cut to what the run's bound leaves, which
-// throws runtime::TimeoutException once the bound is gone.
+// time-out. The run's bound cuts every wait too (runtime::TimeoutException).
 bool wait_ready(int fd, short events, Clock::time_point until, Step step) {
-  for (;;) {
-    const auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) {
-      return false;
-    }
-    const auto left_ms =
-        std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    const int cap = left_ms > INT_MAX ? INT_MAX : static_cast<int>(left_ms);
-    pollfd pfd{fd, events, 0};
-    const int rc = ::poll(&pfd, 1, runtime::deadline::wait_ms(cap));
-    if (rc > 0) {
-      return true;
-    }
-    if (rc < 0 && errno != EINTR) {
-      throw TransportError(step, "poll: " + errno_text(errno));
-    }
+  try {
+    return runtime::wait_socket(fd, events, until);
+  } catch (const std::system_error& e) {
+    throw TransportError(step, "poll: " + errno_text(e.code().value()));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -15,6 +16,11 @@
 
 namespace transport {
 namespace {
+
+struct BioFree {
+  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
 
 // The oldest reason in OpenSSL's error queue (the cause; later entries only
 // say which call gave up), emptying the queue; `fallback` when it is empty.
@@ -108,16 +114,35 @@ int no_passphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*u*/) {
 // A distinguished name as RFC 4514 writes it, the form in which the expected
 // issuer and subject are given.
 std::string rfc4514(const X509_NAME* name) {
-  BIO* memory = BIO_new(BIO_s_mem());
-  if (memory == nullptr) {
+  const Bio memory(BIO_new(BIO_s_mem()));
+  if (!memory) {
     return {};
   }
-  X509_NAME_print_ex(memory, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  X509_NAME_print_ex(
+      memory.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
   char* data = nullptr;
-  const long size = BIO_get_mem_data(memory, &data);
-  std::string text(data, static_cast<std::size_t>(size > 0 ? size : 0));
-  BIO_free(memory);
-  return text;
+  const long size = BIO_get_mem_data(memory.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size > 0 ? size : 0));
+}
+
+// The session's socket, read and written by the functions above.
+void set_socket_calls(BIO_METHOD* method) {
+  BIO_meth_set_write(method, transport_write);
+  BIO_meth_set_read(method, transport_read);
+  BIO_meth_set_ctrl(method, transport_ctrl);
+  BIO_meth_set_create(method, transport_create);
+}
+
+// What every connection of the run asks for, whatever its credentials.
+void set_common_options(SSL_CTX* ctx) {
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // The reply carries its own length, so a peer that closes without
+  // close_notify after it is no loss; one that closes early is caught by
+  // that length.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(
+      ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_default_passwd_cb(ctx, no_passphrase);
 }
 
 } // namespace
@@ -134,42 +159,38 @@ TlsContext::TlsContext(TlsCredentials credentials)
     : m_credentials(std::move(credentials)) {
   ERR_clear_error();
   m_ctx.reset(SSL_CTX_new(TLS_client_method()));
-  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
-                                    "nonblocking socket");
-  m_transport.reset(method);
-  if (!m_ctx || method == nullptr) {
+  m_socket_bio_method.reset(BIO_meth_new(
+      BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nonblocking socket"));
+  if (!m_ctx || !m_socket_bio_method) {
     throw TransportError(Step::tls_setup,
                          "TLS: " + openssl_reason("memória insuficiente"));
   }
-  BIO_meth_set_write(method, transport_write);
-  BIO_meth_set_read(method, transport_read);
-  BIO_meth_set_ctrl(method, transport_ctrl);
-  BIO_meth_set_create(method, transport_create);
-
-  SSL_CTX* ctx = m_ctx.get();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  // The reply carries its own length, so a peer that closes without
-  // close_notify after it is no loss; one that closes early is caught by
-  // that length.
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(
-      ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_app_data(ctx, this);
-  SSL_CTX_set_default_passwd_cb(ctx, no_passphrase);
-
+  set_socket_calls(m_socket_bio_method.get());
+  set_common_options(m_ctx.get());
+  SSL_CTX_set_app_data(m_ctx.get(), this);
   if (m_credentials.auth == TlsAuth::psk) {
-    // The key is the proof on both sides: there is no certificate to check.
-    // Only PSK key exchanges are offered: a server that also has
-    // certificates would otherwise pick one of those and then ask for a
-    // client certificate this side does not have.
-    if (SSL_CTX_set_cipher_list(ctx, "kECDHEPSK:kPSK") != 1) {
-      throw TransportError(Step::tls_setup,
-                           "TLS: " + openssl_reason("sem cifras PSK"));
-    }
-    SSL_CTX_set_psk_client_callback(ctx, psk_client);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    return;
+    use_psk();
+  } else {
+    use_certificates();
   }
+}
+
+void TlsContext::use_psk() {
+  SSL_CTX* ctx = m_ctx.get();
+  // The key is the proof on both sides: there is no certificate to check.
+  // Only PSK key exchanges are offered: a server that also has
+  // certificates would otherwise pick one of those and then ask for a
+  // client certificate this side does not have.
+  if (SSL_CTX_set_cipher_list(ctx, "kECDHEPSK:kPSK") != 1) {
+    throw TransportError(Step::tls_setup,
+                         "TLS: " + openssl_reason("sem cifras PSK"));
+  }
+  SSL_CTX_set_psk_client_callback(ctx, psk_client);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+}
+
+void TlsContext::use_certificates() {
+  SSL_CTX* ctx = m_ctx.get();
   const auto& o = m_credentials;
   if (SSL_CTX_load_verify_locations(ctx, o.ca_file.c_str(), nullptr) != 1) {
     throw_unusable(Step::ca_file, openssl_reason("ilegível"));
@@ -204,24 +225,31 @@ TlsContext::TlsContext(TlsCredentials credentials)
 
 TlsContext::~TlsContext() = default;
 
+void TlsSession::SslFree::operator()(ssl_st* ssl) const noexcept {
+  SSL_free(ssl);
+}
+
 TlsSession::TlsSession(const TlsContext& context, int fd)
     : m_context(context), m_ssl(SSL_new(context.native())) {
-  BIO* bio = m_ssl != nullptr ? BIO_new(context.transport()) : nullptr;
-  if (bio == nullptr) {
-    SSL_free(m_ssl);
+  Bio bio(m_ssl ? BIO_new(context.socket_bio_method()) : nullptr);
+  if (!bio) {
     throw TransportError(Step::tls_setup,
                          "TLS: " + openssl_reason("memória insuficiente"));
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
-  SSL_set_bio(m_ssl, bio, bio);
-  SSL_set_connect_state(m_ssl);
+  BIO_set_data(bio.get(),
+               reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  // The same BIO reads and writes: the session takes its one reference.
+  SSL_set_bio(m_ssl.get(), bio.get(), bio.get());
+  (void)bio.release();
+  SSL_set_connect_state(m_ssl.get());
 }
 
 TlsSession::~TlsSession() {
   // One close_notify, without waiting for the server's: the exchange is
-  // over either way.
-  SSL_shutdown(m_ssl);
-  SSL_free(m_ssl);
+  // over either way. The session goes before the queue is cleared, so that
+  // nothing it leaves there reaches the next call.
+  SSL_shutdown(m_ssl.get());
+  m_ssl.reset();
   ERR_clear_error();
 }
 
@@ -274,7 +302,7 @@ Progress judge(SSL* ssl,
 Progress TlsSession::handshake() {
   ERR_clear_error();
   errno = 0;
-  const int rc = SSL_connect(m_ssl);
+  const int rc = SSL_connect(m_ssl.get());
   const int saved = errno;
   if (rc == 1) {
     check_server_certificate();
@@ -283,7 +311,7 @@ Progress TlsSession::handshake() {
   // A server that refuses the credentials may end the handshake without a
   // word; the caller knows what that most likely means for its peer.
   const std::string& hint = m_context.credentials().closed_hint;
-  return judge(m_ssl,
+  return judge(m_ssl.get(),
                rc,
                saved,
                Step::handshake,
@@ -296,12 +324,13 @@ Progress TlsSession::write(std::string_view bytes) {
   ERR_clear_error();
   errno = 0;
   std::size_t written = 0;
-  const int rc = SSL_write_ex(m_ssl, bytes.data(), bytes.size(), &written);
+  const int rc =
+      SSL_write_ex(m_ssl.get(), bytes.data(), bytes.size(), &written);
   const int saved = errno;
   if (rc == 1) {
     return {Wait::none, written};
   }
-  return judge(m_ssl,
+  return judge(m_ssl.get(),
                rc,
                saved,
                Step::write,
@@ -313,12 +342,12 @@ Progress TlsSession::read(std::span<unsigned char> out) {
   ERR_clear_error();
   errno = 0;
   std::size_t got = 0;
-  const int rc = SSL_read_ex(m_ssl, out.data(), out.size(), &got);
+  const int rc = SSL_read_ex(m_ssl.get(), out.data(), out.size(), &got);
   const int saved = errno;
   if (rc == 1) {
     return {Wait::none, got};
   }
-  return judge(m_ssl, rc, saved, Step::read, "ler a resposta: ", {});
+  return judge(m_ssl.get(), rc, saved, Step::read, "ler a resposta: ", {});
 }
 
 void TlsSession::check_server_certificate() const {
@@ -326,7 +355,7 @@ void TlsSession::check_server_certificate() const {
   if (o.server_cert_issuer.empty() && o.server_cert_subject.empty()) {
     return;
   }
-  const X509* peer = SSL_get0_peer_certificate(m_ssl);
+  const X509* peer = SSL_get0_peer_certificate(m_ssl.get());
   if (peer == nullptr) {
     throw TransportError(
         Step::handshake,

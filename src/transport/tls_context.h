@@ -20,7 +20,7 @@ namespace transport {
 /// What the credentials and checks of every TLS connection of a run need,
 /// loaded once: the PSK, or the CA, revocation list, certificate and key
 /// files, and the expected issuer and subject of the server's certificate.
-/// Holds the only copy of the key.
+/// The PSK stays in its owner's buffer (TlsCredentials::psk).
 class TlsContext {
 public:
   /// Loads `credentials`. Throws TransportError whose step names the file
@@ -33,9 +33,12 @@ public:
 
   const TlsCredentials& credentials() const { return m_credentials; }
   ssl_ctx_st* native() const { return m_ctx.get(); }
-  /// The transport of every session: the connection's socket, written with
-  /// MSG_NOSIGNAL so a peer that has gone away is an error, not a signal.
-  const bio_method_st* transport() const { return m_transport.get(); }
+  /// The BIO method of every session's socket: the connection's own
+  /// descriptor, written with MSG_NOSIGNAL so a peer that has gone away is
+  /// an error, not a signal. Owned here.
+  const bio_method_st* socket_bio_method() const {
+    return m_socket_bio_method.get();
+  }
 
 private:
   struct CtxFree {
@@ -44,9 +47,12 @@ private:
   struct MethodFree {
     void operator()(bio_method_st* method) const noexcept;
   };
+  void use_psk();
+  void use_certificates();
+
   TlsCredentials m_credentials;
   std::unique_ptr<ssl_ctx_st, CtxFree> m_ctx;
-  std::unique_ptr<bio_method_st, MethodFree> m_transport;
+  std::unique_ptr<bio_method_st, MethodFree> m_socket_bio_method;
 };
 
 /// One TLS session over a connected non-blocking socket. Each call makes as
@@ -67,9 +73,12 @@ public:
   Progress read(std::span<unsigned char> out);
 
 private:
+  struct SslFree {
+    void operator()(ssl_st* ssl) const noexcept;
+  };
   void check_server_certificate() const;
   const TlsContext& m_context;
-  ssl_st* m_ssl;
+  std::unique_ptr<ssl_st, SslFree> m_ssl;
 };
 
 } // namespace transport

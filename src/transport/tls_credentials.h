@@ -1,7 +1,7 @@
 #pragma once
 
-#include "transport/secret.h"
-
+#include <cstddef>
+#include <span>
 #include <string>
 
 namespace transport {
@@ -16,7 +16,10 @@ struct TlsCredentials {
   TlsAuth auth = TlsAuth::psk;
   // psk
   std::string psk_identity;
-  SecretBytes psk;
+  /// The key's bytes, not owned: the caller keeps them alive, unmoved, for
+  /// as long as a TlsContext made from these credentials, which copies them
+  /// into each handshake.
+  std::span<const unsigned char> psk;
   // cert
   std::string ca_file;
   std::string crl_file; ///< empty: no revocation list

@@ -5,7 +5,7 @@
 
 namespace transport {
 
-/// Where a connection (or the reading of a credential) failed. The callers
+/// Where a connection (or the loading of its TLS files) failed. The callers
 /// build their rules on it: a connection that was never opened may be tried
 /// elsewhere, one that carried bytes may not.
 enum class Step {
@@ -14,7 +14,6 @@ enum class Step {
   handshake, ///< TLS negotiation, the server's certificate included
   write,     ///< sending the request
   read,      ///< reading the reply
-  file,      ///< a credential file could not be read
   tls_setup, ///< the TLS library could not make a context or session
   ca_file,   ///< the CA certificates could not be loaded
   crl_file,  ///< the revocation list could not be loaded

@@ -367,7 +367,7 @@ TEST_F(TrapperClient, ClusterNodeThatNeverConnectsCostsOneConnectTimeOut) {
   const auto address = faults::fault_address(k_file, __LINE__);
   const faults::UnansweredSyns black_hole(address);
   FakeTrapper trapper;
-  const monitoring::ZabbixSender sender(
+  monitoring::ZabbixSender sender(
       {ZabbixServer{address, black_hole.port()},
        ZabbixServer{"127.0.0.1", trapper.port()}},
       monitoring::SenderOptions{SenderTimeouts{200ms, 200ms}, 1, {}});
@@ -394,7 +394,7 @@ TEST_F(TrapperClient, ClusterWithNoNodeToBeReachedNamesEveryNode) {
   const auto address = faults::fault_address(k_file, __LINE__);
   const faults::UnansweredSyns black_hole(address);
   const auto refusing = faults::unused_port(address);
-  const monitoring::ZabbixSender sender(
+  monitoring::ZabbixSender sender(
       {ZabbixServer{address, refusing},
        ZabbixServer{"nonexistent.invalid", 10051},
        ZabbixServer{address, black_hole.port()}},
@@ -436,7 +436,7 @@ TEST_F(TrapperClient, FailoverWrapsRoundFromTheNodeThatTookTheLastRequest) {
   FakeTrapper third;
   second.stop_listening_after(1);
   third.stop_listening_after(1);
-  const monitoring::ZabbixSender sender(
+  monitoring::ZabbixSender sender(
       {ZabbixServer{address, dead},
        ZabbixServer{"127.0.0.1", second.port()},
        ZabbixServer{"127.0.0.1", third.port()}},
@@ -822,8 +822,8 @@ TEST_F(TrapperTls, HandshakesThatCannotSucceedFailClearlyWithinTheTimeOut) {
     SCOPED_TRACE(c.fault);
     c.client.timeouts = k_fast;
     const faults::OpenSslServer server(address, c.server);
-    const monitoring::ZabbixSender sender(ZabbixServer{address, server.port()},
-                                          std::move(c.client));
+    monitoring::ZabbixSender sender(ZabbixServer{address, server.port()},
+                                    std::move(c.client));
     monitoring::Request request("pop-centro");
     request.add("titulos_totais_em_atraso", "3");
     const auto start = std::chrono::steady_clock::now();
@@ -859,8 +859,8 @@ TEST_F(TrapperTls, PeersThatTakeTheConnectionButNotTheHandshake) {
   {
     SCOPED_TRACE("silent");
     const faults::SilentPeer peer(address);
-    const monitoring::ZabbixSender sender(ZabbixServer{address, peer.port()},
-                                          client());
+    monitoring::ZabbixSender sender(ZabbixServer{address, peer.port()},
+                                    client());
     monitoring::Request request("pop-centro");
     request.add("k", "v");
     const auto start = std::chrono::steady_clock::now();
@@ -882,8 +882,8 @@ TEST_F(TrapperTls, PeersThatTakeTheConnectionButNotTheHandshake) {
     // Reads the first bytes of the handshake as if they were a request,
     // then closes.
     FakeTrapper trapper(Script{Reply::close_early()});
-    const monitoring::ZabbixSender sender(
-        ZabbixServer{"127.0.0.1", trapper.port()}, client());
+    monitoring::ZabbixSender sender(ZabbixServer{"127.0.0.1", trapper.port()},
+                                    client());
     monitoring::Request request("pop-centro");
     request.add("k", "v");
     EXPECT_THAT(

@@ -120,7 +120,7 @@ TEST_F(ZabbixSenderTest, HostNameWithSeveralAddressesTriesEach) {
 
 TEST_F(ZabbixSenderTest, SeveralValuesTravelInOneRequest) {
   FakeTrapper trapper(Script{Reply::ok(), Reply::failure()});
-  const monitoring::ZabbixSender sender(local(trapper.port()));
+  monitoring::ZabbixSender sender(local(trapper.port()));
   const std::vector<test_support::Item> items{
       {"pop-01", "valor_divida[1]", "10.5"},
       {"pop-01", "titulos_em_atraso[1]", "2"},
@@ -401,8 +401,8 @@ TEST_F(ZabbixSenderTest, RedirectsAreFollowedWithinTheirRules) {
     if (c.a_listens_for != 0) {
       trappers[0].stop_listening_after(c.a_listens_for);
     }
-    const monitoring::ZabbixSender sender(local(trappers[0].port()),
-                                          monitoring::SenderOptions{k_fast, 1, {}});
+    monitoring::ZabbixSender sender(local(trappers[0].port()),
+                                    monitoring::SenderOptions{k_fast, 1, {}});
     std::vector<std::string> frames;
     std::optional<ZabbixError> error;
     for (std::size_t n = 1; n <= c.requests; ++n) {

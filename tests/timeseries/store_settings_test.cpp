@@ -127,7 +127,7 @@ TEST(SecretReader, TheFirstLineInItsOwnBuffer) {
                       "SEGREDO=\"" + path + "\": " + c.error));
       continue;
     }
-    const transport::SecretBytes secret = reader.secret_line("SEGREDO", path);
+    const settings::SecretBytes secret = reader.secret_line("SEGREDO", path);
     EXPECT_EQ(secret.view(), c.secret);
     EXPECT_EQ(secret.size(), c.secret.size()); // the rest was cut and wiped
     EXPECT_EQ(secret.c_str()[secret.size()], '\0');

@@ -2,10 +2,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
-namespace transport {
+namespace settings {
 
 /// Bytes that must not outlive their use in memory: a key, a password, a
 /// token. Held in one allocation that is never grown (so no copy of it is
@@ -42,15 +43,22 @@ private:
   std::size_t m_size = 0;
 };
 
+/// A secret file that cannot be used; what() is the reason alone, in the
+/// operator's words, so that the caller names the file and the setting.
+class SecretFileError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
 /// The whole of the regular file at `path`, read into one buffer of the
-/// file's size, at most `max_size` bytes. Throws TransportError (step
-/// Step::file) whose message is the reason alone ("não foi possível ler:
-/// <errno text>", "maior que N bytes"); never quotes the contents.
+/// file's size, at most `max_size` bytes. Throws SecretFileError whose
+/// message is the reason alone ("não foi possível ler: <errno text>",
+/// "maior que N bytes"); never quotes the contents.
 SecretBytes read_secret_file(const std::string& path, std::size_t max_size);
 
-/// Throws TransportError (Step::file, "não foi possível ler: <errno text>")
-/// when the file at `path` cannot be opened for reading, as
-/// read_secret_file words it; reads nothing.
+/// Throws SecretFileError ("não foi possível ler: <errno text>") when the
+/// file at `path` cannot be opened for reading, as read_secret_file words
+/// it; reads nothing.
 void require_readable(const std::string& path);
 
-} // namespace transport
+} // namespace settings

@@ -1,7 +1,6 @@
-#include "transport/secret.h"
+#include "settings/secret.h"
 
 #include "transport/fd.h"
-#include "transport/transport_error.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -10,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-namespace transport {
+namespace settings {
 
 SecretBytes::SecretBytes(std::size_t size)
     : m_bytes(new unsigned char[size + 1]()), m_size(size) {}
@@ -57,10 +56,11 @@ void SecretBytes::wipe() noexcept {
 
 namespace {
 
-TransportError unreadable(int error) {
-  return TransportError(Step::file,
-                        "não foi possível ler: "
-                            + std::system_category().message(error));
+using transport::Fd;
+
+SecretFileError unreadable(int error) {
+  return SecretFileError("não foi possível ler: "
+                         + std::system_category().message(error));
 }
 
 Fd open_for_reading(const std::string& path) {
@@ -86,13 +86,11 @@ SecretBytes read_secret_file(const std::string& path, std::size_t max_size) {
   if (!S_ISREG(info.st_mode)) {
     // systemd's credentials and plain files are regular; a pipe or device
     // has no size to read into one buffer.
-    throw TransportError(Step::file,
-                         "não foi possível ler: não é um arquivo comum");
+    throw SecretFileError("não foi possível ler: não é um arquivo comum");
   }
   const auto size = static_cast<std::size_t>(info.st_size);
   if (size > max_size) {
-    throw TransportError(Step::file,
-                         "maior que " + std::to_string(max_size) + " bytes");
+    throw SecretFileError("maior que " + std::to_string(max_size) + " bytes");
   }
   SecretBytes secret(size);
   std::size_t got = 0;
@@ -113,4 +111,4 @@ SecretBytes read_secret_file(const std::string& path, std::size_t max_size) {
   return secret;
 }
 
-} // namespace transport
+} // namespace settings
