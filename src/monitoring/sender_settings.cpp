@@ -178,10 +178,6 @@ std::optional<SenderTls> tls_options(const settings::Reader& reader) {
 
 } // namespace
 
-SenderEnvironment sender_environment() {
-  return runtime::environment_of(k_variables);
-}
-
 std::span<const std::string_view> sender_variables() {
   return k_variables;
 }

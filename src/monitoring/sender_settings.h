@@ -18,9 +18,6 @@ using SenderEnvironment = runtime::Environment;
 /// ZABBIX_FAILOVER_WAIT and the ZABBIX_TLS_ ones.
 std::span<const std::string_view> sender_variables();
 
-/// Those of the sender's variables that the process's environment sets.
-SenderEnvironment sender_environment();
-
 /// The server, or the nodes of a cluster, that ZABBIX_SERVER names
 /// (`default_server` when it is not set), as parse_zabbix_nodes reads them.
 /// Throws ZabbixError.
