@@ -1,6 +1,7 @@
 #include "checks/checks.h"
 #include "checks/fuzz_input.h"
 #include "timeseries/ingress.h"
+#include "timeseries/ingress_refusal.h"
 #include "timeseries/reply_error.h"
 #include "timeseries/table_upkeep.h"
 

@@ -20,17 +20,6 @@ struct TimestampNanos {
   static TimestampNanos now();
 };
 
-/// The IngressError message for a flush the store refused with HTTP `status`
-/// and reply `body`: "Could not flush buffer: " then, for 404, that the
-/// endpoint does not support ILP; for 401 and 403, the authentication error
-/// with the body and the code; for a JSON error body, its message, id, code
-/// and line; otherwise what came back, as reply_summary words it for
-/// `endpoint` and the reply's `content_type`.
-std::string refusal_message(long status,
-                            const std::string& body,
-                            std::string_view endpoint,
-                            std::string_view content_type);
-
 /// A row the store refused on its own: the store takes each request as one
 /// transaction, so the sender takes the row out and sends the others again.
 struct RefusedRow {
