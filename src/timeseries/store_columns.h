@@ -5,6 +5,9 @@
 
 namespace timeseries {
 
+/// The store's table, one row per client.
+inline constexpr std::string_view k_store_table = "tarvoClientes";
+
 /// One column of the store's table tarvoClientes.
 struct StoreColumn {
   std::string_view name;

@@ -17,8 +17,6 @@
 namespace timeseries {
 namespace {
 
-constexpr std::string_view k_table = "tarvoClientes";
-
 // Each kind becomes its own field; nothing is converted but the date-time,
 // which is carried as the instant it denotes.
 FieldValue field_value(const model::Value& value, std::string_view column) {
@@ -136,7 +134,7 @@ void publish_to_store(const StoreTarget& target,
       }
       columns.back().name = k_store_columns.back().name;
       columns.back().value = run_timestamp;
-      sender.row(k_table, columns, TimestampNanos::now());
+      sender.row(k_store_table, columns, TimestampNanos::now());
     }
     sender.flush();
     sender.close();

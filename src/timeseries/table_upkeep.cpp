@@ -45,8 +45,9 @@ namespace {
 // The column's own statement, from the one list the row's names come from
 // too.
 std::string add_column_statement(const StoreColumn& column) {
-  return "ALTER TABLE tarvoClientes ADD COLUMN " + std::string(column.name)
-         + " " + std::string(column.type_when_added());
+  return "ALTER TABLE " + std::string(k_store_table) + " ADD COLUMN "
+         + std::string(column.name) + " "
+         + std::string(column.type_when_added());
 }
 
 class UpkeepFailure : public std::runtime_error {
@@ -77,14 +78,14 @@ refusal_of(const std::optional<nlohmann::json>& reply) {
   if (error == reply->end()) {
     return std::nullopt;
   }
-  std::string text = error->is_string() ? error->get<std::string>()
-                                        : error->dump();
-  for (char& c : text) {
+  std::string message =
+      error->is_string() ? error->get<std::string>() : error->dump();
+  for (char& c : message) {
     if (static_cast<unsigned char>(c) < 0x20) {
       c = ' ';
     }
   }
-  return text::well_formed_utf8(text);
+  return text::well_formed_utf8(message);
 }
 
 // The first words of a statement, its blanks and line breaks folded:
@@ -125,7 +126,10 @@ void upkeep_table(std::string_view quest_db_ip,
                   const StoreAccess& access) {
   try {
     const auto listing =
-        run_query(quest_db_ip, "SHOW COLUMNS FROM tarvoClientes", out, access);
+        run_query(quest_db_ip,
+                  "SHOW COLUMNS FROM " + std::string(k_store_table),
+                  out,
+                  access);
     const UpkeepAction action = upkeep_action(listing);
     if (action == UpkeepAction::create_table) {
       throw UpkeepFailure("no countable column listing");
