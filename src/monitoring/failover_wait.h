@@ -66,6 +66,10 @@ public:
   /// one line saying how long the wait took.
   void resumed(const ZabbixServer& server);
 
+  /// Whether a wait is under way: a failure paused the run and no request
+  /// has gone through since.
+  bool waiting() const { return m_since.has_value(); }
+
 private:
   using Clock = std::chrono::steady_clock;
   void end_wait(Clock::time_point now);

@@ -64,6 +64,12 @@ std::string tls_setting_error(const TransportError& e, const TlsFiles& tls) {
   }
 }
 
+// Every value of the request refused: the server stored none of them.
+bool stored_none(const ServerAnswer& answer) {
+  return answer.counts && answer.counts->processed == 0
+         && answer.counts->failed > 0;
+}
+
 } // namespace
 
 ZabbixSender::ZabbixSender(std::vector<ZabbixServer> nodes,
@@ -98,6 +104,18 @@ ServerAnswer ZabbixSender::send(Request& request) {
     ZabbixServer took;
     try {
       const ServerAnswer answer = send_once(request, took);
+      if (m_wait.waiting() && stored_none(answer)
+          && m_wait.pause(ZabbixError(server_text(took),
+                                      request.label(),
+                                      "nenhum valor aceito",
+                                      Failover::owner))) {
+        // The node that took over answered, but stored none of the values:
+        // a proxy group's new owner learns the host with its next
+        // configuration, and until then it refuses every value. Nothing
+        // was stored, so the same request may go again while the wait
+        // lasts; once it is over, the answer stands as it is.
+        continue;
+      }
       m_wait.resumed(took);
       return answer;
     } catch (const ZabbixError& e) {

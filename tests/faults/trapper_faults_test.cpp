@@ -618,20 +618,26 @@ TEST_F(TrapperFaults, RedirectMidPassMovesTheRestOfThePassToTheOwner) {
     // the group moves the host (revision 2); each round is the member's
     // redirect and, after the owner's refusal, the same redirect again.
     std::size_t dead_rounds;
+    // Requests the new owner first refuses whole, not yet configured with
+    // the host.
+    std::size_t unconfigured = 0;
   };
   // Per value: the totals' first value; in batches: the totals and the
   // document, then the clients' batch is redirected.
   for (const auto& c : {Case{k_per_value, 1, 0},
                         Case{k_batched, 2, 0},
                         Case{k_per_value, 1, 2},
-                        Case{k_batched, 2, 2}}) {
+                        Case{k_batched, 2, 2},
+                        Case{k_per_value, 1, 2, 2},
+                        Case{k_batched, 2, 2, 1}}) {
     const std::string row =
-        std::string(c.dead_rounds == 0
-                        ? "redirect mid-pass"
-                        : "redirect to a stopped owner, then a newer revision")
+        std::string(c.dead_rounds == 0 ? "redirect mid-pass"
+                    : c.unconfigured == 0
+                        ? "redirect to a stopped owner, then a newer revision"
+                        : "stopped owner, then a new owner not yet configured")
         + c.mode.row;
     SCOPED_TRACE(row);
-    FakeTrapper owner;
+    FakeTrapper owner(Script(c.unconfigured, Reply::failed_items()));
     FakeTrapper member;
     Script script(c.answered_first, Reply::ok());
     script.insert(script.end(), 2 * c.dead_rounds, Reply::redirect(dead, 1));
@@ -662,8 +668,12 @@ TEST_F(TrapperFaults, RedirectMidPassMovesTheRestOfThePassToTheOwner) {
     ASSERT_EQ(at_member.size(), c.answered_first + redirected);
     ASSERT_FALSE(at_owner.empty());
     EXPECT_EQ(at_owner.front().raw, at_member.back().raw);
+    for (std::size_t i = 0; i <= c.unconfigured && i < at_owner.size(); ++i) {
+      EXPECT_EQ(at_owner[i].raw, at_member.back().raw);
+    }
     EXPECT_EQ(values(member) - redirected * at_member.back().items.size()
-                  + values(owner),
+                  + values(owner)
+                  - c.unconfigured * at_owner.front().items.size(),
               faults::k_fixture_sends);
     EXPECT_EQ(store.rows->requests().size(), rows_before + 1);
     faults::record(k_peer,
